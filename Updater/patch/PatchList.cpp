@@ -1,0 +1,1 @@
+#include "patch/PatchList.h"

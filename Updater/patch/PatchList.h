@@ -1,0 +1,28 @@
+// The patch commands, the folder operations and the patch-list interpreter.
+#pragma once
+
+#include "ce/ce.h"
+
+// Pass selectors of SearchPatchListFiles.
+#define PreCopyPass 0
+#define PostCopyPass 1
+
+class CPatchList {
+public:
+    static void SLEEP(const char* milliseconds);
+    static void KILL(const char* windowTitle);
+    static int RUN(const char* path);
+    static int RM(const char* path);
+    static int MKDIR(const char* path);
+    static int CP(const char* source, const char* destination, int deleteAfter);
+
+    static int DeleteFolder(const char* folder);
+    static void RMDIR(const char* folder);
+    static int CopyFilesFolder2Folder(const char* sourceFolder, const char* destinationFolder,
+                                      int deleteAfter);
+
+    static int SearchPatchListFiles(const char* folder, int pass);
+};
+
+// Splits text into the parenthesised groups of a patch-list line; see PatchList.cpp.
+int ParseGroups(char* table, const char* text, int length, int limit, char opening, char closing);

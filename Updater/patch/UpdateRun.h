@@ -1,0 +1,11 @@
+// The update run: the worker thread's routine and its steps.
+#pragma once
+
+#include "ce/ce.h"
+
+// The worker thread's routine; its argument is the progress window. Returns 1 once the window
+// has handled the WM_DESTROY the run sends it.
+DWORD RunUpdate(LPVOID window);
+void CloseRunningApps();
+void PlayCue(int cue, DWORD soundFlags);
+void RemovePatchList(const char* folder);

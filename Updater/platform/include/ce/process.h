@@ -1,0 +1,37 @@
+// Processes and threads.
+#pragma once
+
+#include "ce/types.h"
+
+struct STARTUPINFOW {
+    DWORD cb;
+};
+using LPSTARTUPINFOW = STARTUPINFOW*;
+
+struct PROCESS_INFORMATION {
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+};
+using LPPROCESS_INFORMATION = PROCESS_INFORMATION*;
+
+using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID lpThreadParameter);
+
+// Starts the device program at lpApplicationName (mapped under CE_ROOT) with no arguments.
+// The child is never left a zombie. Missing file 2, missing folder 3, not a program 193, a
+// folder 5. Caveat: handles in lpProcessInformation are pseudo handles that need no closing.
+BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
+                    LPSECURITY_ATTRIBUTES lpProcessAttributes,
+                    LPSECURITY_ATTRIBUTES lpThreadAttributes, BOOL bInheritHandles,
+                    DWORD dwCreationFlags, LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
+                    LPSTARTUPINFOW lpStartupInfo, LPPROCESS_INFORMATION lpProcessInformation);
+
+// Starts a thread at once (flags 0). The thread is detached from the handle: closing the
+// handle or never closing it both leave the thread running.
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, DWORD dwStackSize,
+                    LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                    DWORD dwCreationFlags, LPDWORD lpThreadId);
+
+BOOL CloseHandle(HANDLE hObject);
+DWORD GetCurrentThreadId();

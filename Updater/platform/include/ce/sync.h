@@ -1,0 +1,10 @@
+// Named mutexes, shared between processes of one device root.
+#pragma once
+
+#include "ce/types.h"
+
+// Sets the last error on every path: 183 when the name was already held elsewhere (the handle
+// then does not own it), 0 otherwise. A name is freed when its last handle closes or its
+// process dies. Names are case-sensitive and belong to one device root.
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCWSTR lpName);
+BOOL ReleaseMutex(HANDLE hMutex);

@@ -1,0 +1,23 @@
+// The progress screen: five pictures composed off-screen and painted in one transfer.
+#pragma once
+
+#include "ce/ce.h"
+#include "screen/HMemDC.h"
+
+#define ANIMATION_TIMER_ID 101
+#define ANIMATION_PERIOD_MS 500
+#define PROGRESS_IMAGE_COUNT 5
+
+struct ProgressImage {
+    LPCWSTR fileName;
+    RECT rect;
+};
+
+extern const ProgressImage ProgressImages[PROGRESS_IMAGE_COUNT];
+extern HMemDC* Surfaces[PROGRESS_IMAGE_COUNT];
+extern BYTE GaugeFrame;
+
+void CreateBackBuffer(HWND window);
+void LoadProgressImages();
+void PaintProgress(HWND window);
+void AdvanceGauge(HWND window);
