@@ -1,0 +1,17 @@
+// A seam for power-cut tests: the calls that change the device's file system (DeleteFileW,
+// CopyFileW, CreateDirectoryW, RemoveDirectoryW) report themselves here before they act, so a
+// test can end the process at any one of them.
+#pragma once
+
+#include <functional>
+
+namespace ce::host {
+
+// call is the name of the reporting call, such as "CopyFileW". An empty hook removes it.
+using MutationHook = std::function<void(const char* call)>;
+void SetMutationHook(MutationHook hook);
+
+// For the platform's mutating calls: runs the hook, if any, before the change.
+void ReportMutation(const char* call);
+
+}  // namespace ce::host
