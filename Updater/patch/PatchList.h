@@ -8,7 +8,7 @@
 #define PostCopyPass 1
 
 class CPatchList {
-public:
+  public:
     static void SLEEP(const char* milliseconds);
     static void KILL(const char* windowTitle);
     static int RUN(const char* path);
@@ -24,5 +24,7 @@ public:
     static int SearchPatchListFiles(const char* folder, int pass);
 };
 
-// Splits text into the parenthesised groups of a patch-list line; see PatchList.cpp.
+// Cuts the parenthesised groups out of length bytes of text into consecutive 128-byte slots of
+// table (zero-filled by the caller), at most limit of them; nested brackets belong to the group.
+// Returns the number stored; 0, table untouched, when table or text is null or length < 1.
 int ParseGroups(char* table, const char* text, int length, int limit, char opening, char closing);

@@ -1,0 +1,45 @@
+#include <cstring>
+
+#include "patch/PatchList.h"
+
+#define GROUP_SLOT_SIZE 128
+#define PENDING_SIZE 256
+
+// Text beyond what a slot (127 bytes) or the pending text (255 bytes) can hold is dropped, so
+// an overlong group arrives cut short and every slot keeps its terminator.
+int ParseGroups(char* table, const char* text, int length, int limit, char opening, char closing) {
+    if (table == NULL || text == NULL || length < 1 || limit < 1) return 0;
+
+    char szPending[PENDING_SIZE];
+    memset(szPending, 0, sizeof(szPending));
+    int nPending = 0;
+    int nDepth = 0;
+    int nStored = 0;
+    char* pSlot = table;
+
+    for (int i = 0; i < length; ++i) {
+        char c = text[i];
+        bool bAppend;
+        if (c == opening) {
+            ++nDepth;
+            bAppend = nDepth >= 2;
+        } else if (c == closing) {
+            --nDepth;
+            if (nDepth == 0) {
+                int nCopy = nPending < GROUP_SLOT_SIZE - 1 ? nPending : GROUP_SLOT_SIZE - 1;
+                memcpy(pSlot, szPending, nCopy);
+                ++nStored;
+                if (nStored >= limit) break;
+                pSlot += GROUP_SLOT_SIZE;
+                memset(szPending, 0, sizeof(szPending));
+                nPending = 0;
+                continue;
+            }
+            bAppend = true;
+        } else {
+            bAppend = nDepth != 0;
+        }
+        if (bAppend && nPending < PENDING_SIZE - 1) szPending[nPending++] = c;
+    }
+    return nStored;
+}
