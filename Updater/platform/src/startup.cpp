@@ -1,18 +1,50 @@
 // The start-up code of a device program: reads the host settings, then calls WinMain with the
-// program's resources as its instance, as the device's loader would.
+// program's resources as its instance, as the device's loader would. A setting that makes the
+// device unusable ends the process with 2 and one line on stderr, before anything is touched.
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "ce/ce.h"
 #include "ce/host/settings.h"
 
-int main() {
+namespace {
+
+// The host arguments after the program name, joined by single spaces, as the device's command
+// line. Programs that take none ignore it.
+std::u16string CommandLine(int argc, char** argv) {
+    std::string joined;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) joined += ' ';
+        joined += argv[i];
+    }
+    std::u16string wide;
+    int n = MultiByteToWideChar(CP_UTF8, 0, joined.c_str(), -1, nullptr, 0);
+    if (n > 0) {
+        wide.resize(static_cast<std::size_t>(n));
+        MultiByteToWideChar(CP_UTF8, 0, joined.c_str(), -1, wide.data(), n);
+        wide.resize(static_cast<std::size_t>(n - 1));
+    }
+    return wide;
+}
+
+const char* ProgramName(const char* argv0) {
+    const char* slash = argv0 ? std::strrchr(argv0, '/') : nullptr;
+    return slash ? slash + 1 : (argv0 ? argv0 : "program");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
     ce::host::SettingsResult r = ce::host::SettingsFromEnvironment();
     if (!r.settings) {
-        std::fprintf(stderr, "%s\n", r.error.c_str());
+        std::fprintf(stderr, "%s: %s\n", ProgramName(argc > 0 ? argv[0] : nullptr),
+                     r.error.c_str());
         return 2;
     }
     ce::host::Configure(*r.settings);
-    WCHAR commandLine[1] = {0};
-    auto instance = reinterpret_cast<HINSTANCE>(const_cast<ce::ModuleResources*>(&CeModuleResources));
-    return WinMain(instance, nullptr, commandLine, SW_SHOW);
+    std::u16string commandLine = CommandLine(argc, argv);
+    auto instance =
+        reinterpret_cast<HINSTANCE>(const_cast<ce::ModuleResources*>(&CeModuleResources));
+    return WinMain(instance, nullptr, commandLine.data(), SW_SHOW);
 }
