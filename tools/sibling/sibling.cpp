@@ -1,0 +1,75 @@
+// A stand-in for the device's other applications: one window titled by the command line
+// ("sibling Kestrova"), which ends when its window receives WM_DESTROY - or, started as
+// "sibling --stay Kestrova", ignores it, like an application that will not close.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "ce/ce.h"
+
+namespace {
+
+const ce::StringResource g_strings[] = {{1, u"SIBLING"}};
+
+BOOL g_bStay = FALSE;
+std::string g_title;  // for the host's console only
+
+LRESULT SiblingWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_DESTROY) {
+        fprintf(stderr, "sibling \"%s\": WM_DESTROY, %s\n", g_title.c_str(),
+                g_bStay ? "staying" : "ending");
+        if (!g_bStay) PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcW(hWnd, message, wParam, lParam);
+}
+
+}  // namespace
+
+extern const ce::ModuleResources CeModuleResources = {g_strings, {}};
+
+int WinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR lpCmdLine, int nCmdShow) {
+    std::u16string title = lpCmdLine ? lpCmdLine : u"";
+    const std::u16string stay = u"--stay";
+    if (title.compare(0, stay.size(), stay) == 0 &&
+        (title.size() == stay.size() || title[stay.size()] == u' ')) {
+        g_bStay = TRUE;
+        title.erase(0, title.size() == stay.size() ? stay.size() : stay.size() + 1);
+    }
+    if (title.empty()) title = u"Sibling";
+    for (char16_t c : title) g_title += c < 0x80 ? static_cast<char>(c) : '?';
+
+    WCHAR szClass[100];
+    memset(szClass, 0, sizeof(szClass));
+    LoadStringW(hInstance, 1, szClass, 100);
+
+    // A shade per title so that the stacked windows can be told apart on the screen.
+    unsigned hash = 0;
+    for (char16_t c : title) hash = hash * 31 + c;
+    const int brushes[] = {LTGRAY_BRUSH, GRAY_BRUSH, DKGRAY_BRUSH};
+
+    WNDCLASSW wc;
+    memset(&wc, 0, sizeof(wc));
+    wc.lpfnWndProc = SiblingWndProc;
+    wc.hInstance = hInstance;
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(GetStockObject(brushes[hash % 3]));
+    wc.lpszClassName = szClass;
+    if (!RegisterClassW(&wc)) return 1;
+
+    int offset = static_cast<int>(hash % 8) * 40;
+    HWND hWnd = CreateWindowExW(0, szClass, title.c_str(), WS_VISIBLE | WS_CAPTION, 40 + offset,
+                                40 + offset, 320, 200, NULL, NULL, hInstance, NULL);
+    if (hWnd == NULL) return 1;
+    ShowWindow(hWnd, nCmdShow);
+    UpdateWindow(hWnd);
+    fprintf(stderr, "sibling \"%s\": window shown%s\n", g_title.c_str(),
+            g_bStay ? " (ignores WM_DESTROY)" : "");
+
+    MSG msg;
+    while (GetMessageW(&msg, NULL, 0, 0)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    return static_cast<int>(msg.wParam);
+}
