@@ -32,12 +32,17 @@ inline bool operator==(const GUID& a, const GUID& b) {
 #define E_INVALIDARG (static_cast<HRESULT>(0x80070057u))
 #define REGDB_E_CLASSNOTREG (static_cast<HRESULT>(0x80040154u))
 #define CO_E_NOTINITIALIZED (static_cast<HRESULT>(0x800401F0u))
+#define CLASS_E_NOAGGREGATION (static_cast<HRESULT>(0x80040110u))
+#define RPC_E_CHANGED_MODE (static_cast<HRESULT>(0x80010106u))
 #define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
 #define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
 
 #define COINIT_MULTITHREADED 0x0
 #define COINIT_APARTMENTTHREADED 0x2
 #define CLSCTX_INPROC_SERVER 0x1
+
+inline constexpr IID IID_IUnknown = {
+    0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 struct IUnknown {
     virtual HRESULT QueryInterface(REFIID riid, void** ppvObject) = 0;
@@ -49,6 +54,8 @@ protected:
 };
 using LPUNKNOWN = IUnknown*;
 
+// Counted per thread: the first call gives S_OK, each further one S_FALSE, and each needs its
+// CoUninitialize. Another threading model than the thread's first gives RPC_E_CHANGED_MODE.
 HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
 void CoUninitialize();
 // Classes known here: the imaging factory (ce/imaging.h). Fails with CO_E_NOTINITIALIZED on a
