@@ -1,0 +1,309 @@
+// Builds a demo device under a host folder: the application folder of Kestrova with its five
+// progress pictures (drawn here and encoded with TurboJPEG), its two sound cues (generated
+// tones), a start script standing in for Kestrova.exe, and a staged update with a patch list
+// that uses every command.
+//
+//   demo_device <device-root> <sibling-binary>
+#include <iconv.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Rgb {
+    int r, g, b;
+};
+
+Rgb Mix(Rgb a, Rgb b, double t) {
+    t = std::clamp(t, 0.0, 1.0);
+    return {static_cast<int>(a.r + (b.r - a.r) * t), static_cast<int>(a.g + (b.g - a.g) * t),
+            static_cast<int>(a.b + (b.b - a.b) * t)};
+}
+
+class Canvas {
+  public:
+    Canvas(int width, int height)
+        : width_(width), height_(height), rgb_(static_cast<std::size_t>(width * height * 3)) {}
+
+    int Width() const { return width_; }
+    int Height() const { return height_; }
+
+    void Blend(int x, int y, Rgb c, double alpha = 1.0) {
+        if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
+        std::uint8_t* p = &rgb_[static_cast<std::size_t>((y * width_ + x) * 3)];
+        Rgb old{p[0], p[1], p[2]};
+        Rgb out = Mix(old, c, alpha);
+        p[0] = static_cast<std::uint8_t>(out.r);
+        p[1] = static_cast<std::uint8_t>(out.g);
+        p[2] = static_cast<std::uint8_t>(out.b);
+    }
+    void VerticalGradient(Rgb top, Rgb bottom) {
+        for (int y = 0; y < height_; ++y)
+            for (int x = 0; x < width_; ++x)
+                Blend(x, y, Mix(top, bottom, static_cast<double>(y) / (height_ - 1)));
+    }
+    void Rect(int x0, int y0, int x1, int y1, Rgb c, double alpha = 1.0) {
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) Blend(x, y, c, alpha);
+    }
+    void Frame(int x0, int y0, int x1, int y1, int width, Rgb c) {
+        Rect(x0, y0, x1, y0 + width, c);
+        Rect(x0, y1 - width, x1, y1, c);
+        Rect(x0, y0, x0 + width, y1, c);
+        Rect(x1 - width, y0, x1, y1, c);
+    }
+    void Circle(double cx, double cy, double radius, Rgb c, double alpha = 1.0) {
+        for (int y = static_cast<int>(cy - radius) - 1; y <= cy + radius + 1; ++y) {
+            for (int x = static_cast<int>(cx - radius) - 1; x <= cx + radius + 1; ++x) {
+                double d = std::hypot(x + 0.5 - cx, y + 0.5 - cy);
+                double cover = std::clamp(radius - d + 0.5, 0.0, 1.0);  // soft edge
+                if (cover > 0) Blend(x, y, c, alpha * cover);
+            }
+        }
+    }
+    // A line of "text": words as short bars of varying length.
+    void TextBand(int x, int y, int width, int height, Rgb c, unsigned seed) {
+        int pos = x;
+        while (pos < x + width) {
+            seed = seed * 1103515245u + 12345u;
+            int word =
+                height * 2 + static_cast<int>((seed >> 16) % static_cast<unsigned>(height * 5));
+            Rect(pos, y, std::min(pos + word, x + width), y + height, c, 0.9);
+            pos += word + height;
+        }
+    }
+
+    std::vector<unsigned char> Jpeg(int quality) const {
+        tjhandle tj = tjInitCompress();
+        if (!tj) throw std::runtime_error("tjInitCompress failed");
+        unsigned char* out = nullptr;
+        unsigned long size = 0;
+        int rc = tjCompress2(tj, rgb_.data(), width_, 0, height_, TJPF_RGB, &out, &size, TJSAMP_444,
+                             quality, TJFLAG_ACCURATEDCT);
+        tjDestroy(tj);
+        if (rc != 0) throw std::runtime_error("tjCompress2 failed");
+        std::vector<unsigned char> bytes(out, out + size);
+        tjFree(out);
+        return bytes;
+    }
+
+  private:
+    int width_, height_;
+    std::vector<std::uint8_t> rgb_;
+};
+
+void WriteBytes(const fs::path& path, const void* data, std::size_t size) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+void WriteText(const fs::path& path, const std::string& text) {
+    WriteBytes(path, text.data(), text.size());
+}
+void WriteScript(const fs::path& path, const std::string& text) {
+    WriteText(path, text);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+std::string ToCp949(const std::string& utf8) {
+    iconv_t cd = iconv_open("CP949", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv_open failed");
+    std::string out(utf8.size() * 2 + 4, '\0');
+    char* src = const_cast<char*>(utf8.data());
+    std::size_t srcLeft = utf8.size();
+    char* dst = out.data();
+    std::size_t dstLeft = out.size();
+    std::size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+    iconv_close(cd);
+    if (r == static_cast<std::size_t>(-1)) throw std::runtime_error("iconv failed");
+    out.resize(out.size() - dstLeft);
+    return out;
+}
+
+// The full-screen background: a night-blue gradient, soft lights, a title bar and a footer.
+Canvas Background() {
+    Canvas c(800, 480);
+    c.VerticalGradient({0x0b, 0x1d, 0x3a}, {0x17, 0x5a, 0x74});
+    c.Circle(90, 420, 180, {0x2f, 0x9c, 0xb8}, 0.25);
+    c.Circle(720, 60, 140, {0x6a, 0x8c, 0xf0}, 0.20);
+    c.Circle(640, 430, 90, {0xf0, 0xb0, 0x40}, 0.12);
+    for (int i = 0; i < 8; ++i)  // diagonal light streaks
+        for (int y = 0; y < 480; ++y)
+            c.Rect(560 + i * 34 - y / 2, y, 566 + i * 34 - y / 2, y + 1, {0xff, 0xff, 0xff}, 0.05);
+    c.Rect(0, 0, 800, 70, {0x05, 0x0e, 0x1e}, 0.55);
+    c.Circle(44, 35, 18, {0x4c, 0xc3, 0xe8});
+    c.Rect(36, 27, 52, 43, {0x05, 0x0e, 0x1e}, 0.7);
+    c.TextBand(76, 22, 220, 12, {0xf2, 0xf6, 0xff}, 7);
+    c.TextBand(76, 42, 160, 6, {0x9a, 0xb4, 0xd8}, 11);
+    c.TextBand(620, 30, 150, 8, {0x9a, 0xb4, 0xd8}, 3);
+    c.TextBand(128, 78, 546, 10, {0xe0, 0xea, 0xf8}, 19);
+    c.Rect(0, 440, 800, 480, {0x05, 0x0e, 0x1e}, 0.6);
+    c.TextBand(24, 456, 300, 7, {0x7f, 0x98, 0xb8}, 23);
+    c.TextBand(560, 456, 216, 7, {0x7f, 0x98, 0xb8}, 29);
+    c.TextBand(128, 372, 400, 8, {0xc8, 0xd6, 0xea}, 31);
+    c.TextBand(128, 392, 260, 6, {0x8c, 0xa4, 0xc4}, 37);
+    return c;
+}
+
+// The central picture: a light card with a download symbol and lines of text.
+Canvas CentralPicture() {
+    Canvas c(563, 220);
+    c.VerticalGradient({0xf4, 0xf8, 0xfc}, {0xc6, 0xd8, 0xec});
+    c.Frame(0, 0, 563, 220, 3, {0x3a, 0x5e, 0x8c});
+    c.Circle(110, 110, 78, {0x1f, 0x6f, 0xc8});
+    c.Circle(110, 110, 64, {0x3a, 0x8c, 0xe0});
+    c.Rect(100, 58, 120, 118, {0xff, 0xff, 0xff});
+    for (int row = 0; row < 30; ++row)  // arrow head
+        c.Rect(110 - 30 + row, 118 + row, 110 + 30 - row, 119 + row, {0xff, 0xff, 0xff});
+    c.Rect(72, 156, 148, 162, {0xff, 0xff, 0xff});
+    c.TextBand(220, 40, 300, 18, {0x1a, 0x2c, 0x48}, 41);
+    c.TextBand(220, 80, 310, 9, {0x4a, 0x5c, 0x78}, 43);
+    c.TextBand(220, 100, 280, 9, {0x4a, 0x5c, 0x78}, 47);
+    c.TextBand(220, 120, 300, 9, {0x4a, 0x5c, 0x78}, 53);
+    c.TextBand(220, 160, 140, 9, {0xc0, 0x40, 0x30}, 59);
+    return c;
+}
+
+// One gauge frame: a track filled to step/3, with segment ticks.
+Canvas Gauge(int step) {
+    Canvas c(546, 16);
+    c.Rect(0, 0, 546, 16, {0x14, 0x20, 0x30});
+    c.Frame(0, 0, 546, 16, 1, {0x5a, 0x70, 0x88});
+    int filled = 2 + (542 * step) / 3;
+    for (int y = 2; y < 14; ++y)
+        c.Rect(2, y, filled, y + 1, Mix({0x8c, 0xf0, 0x6c}, {0x28, 0x96, 0x30}, (y - 2) / 11.0));
+    for (int x = 2 + 27; x < 544; x += 27) c.Rect(x, 2, x + 1, 14, {0x0a, 0x14, 0x20}, 0.5);
+    return c;
+}
+
+// A short tone sequence as 16-bit mono PCM at 22050 Hz.
+std::vector<unsigned char> Cue(std::initializer_list<double> frequencies) {
+    const int rate = 22050, perTone = rate / 6;
+    std::vector<std::int16_t> samples;
+    for (double f : frequencies) {
+        for (int i = 0; i < perTone; ++i) {
+            double envelope = std::min(1.0, std::min(i, perTone - i) / 400.0);
+            samples.push_back(
+                static_cast<std::int16_t>(9000 * envelope * std::sin(2 * M_PI * f * i / rate)));
+        }
+    }
+    auto le = [](std::vector<unsigned char>& v, std::uint32_t x, int bytes) {
+        for (int i = 0; i < bytes; ++i) v.push_back(static_cast<unsigned char>(x >> (8 * i)));
+    };
+    std::uint32_t dataSize = static_cast<std::uint32_t>(samples.size() * 2);
+    std::vector<unsigned char> wav;
+    for (char ch : std::string("RIFF")) wav.push_back(static_cast<unsigned char>(ch));
+    le(wav, 36 + dataSize, 4);
+    for (char ch : std::string("WAVEfmt ")) wav.push_back(static_cast<unsigned char>(ch));
+    le(wav, 16, 4);
+    le(wav, 1, 2);  // PCM
+    le(wav, 1, 2);  // mono
+    le(wav, rate, 4);
+    le(wav, rate * 2, 4);
+    le(wav, 2, 2);
+    le(wav, 16, 2);
+    for (char ch : std::string("data")) wav.push_back(static_cast<unsigned char>(ch));
+    le(wav, dataSize, 4);
+    for (std::int16_t s : samples) le(wav, static_cast<std::uint16_t>(s), 2);
+    return wav;
+}
+
+std::string ShellQuote(const std::string& s) {
+    std::string out = "'";
+    for (char ch : s) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out + "'";
+}
+
+void Build(const fs::path& root, const fs::path& sibling) {
+    const fs::path app = root / "ResidentFlash" / "Kestrova";
+    const fs::path staging = root / "ResidentFlash" / "Update";
+    fs::create_directories(root / "ResidentFlash" / "Log");
+    fs::create_directories(root / "SDMMC");
+
+    auto jpeg = [&](const std::string& name, const Canvas& c) {
+        std::vector<unsigned char> bytes = c.Jpeg(90);
+        WriteBytes(app / "image" / name, bytes.data(), bytes.size());
+    };
+    jpeg("update_bg.jpg", Background());
+    jpeg("autoupdate_img.jpg", CentralPicture());
+    for (int step = 1; step <= 3; ++step)
+        jpeg("update_gage_0" + std::to_string(step) + ".jpg", Gauge(step));
+
+    std::vector<unsigned char> start = Cue({660, 880});
+    std::vector<unsigned char> end = Cue({880, 660, 990});
+    WriteBytes(app / "sound" / "call_60.wav", start.data(), start.size());
+    WriteBytes(app / "sound" / "call_61.wav", end.data(), end.size());
+
+    // The installed version: the update replaces, removes and moves some of these.
+    WriteScript(
+        app / "Kestrova.exe",
+        "#!/bin/sh\n"
+        "# Kestrova (demo stand-in): notes its start in the device, then shows its window.\n"
+        "echo \"Kestrova started, pid $$\" >> \"$CE_ROOT/ResidentFlash/Kestrova/started.log\"\n"
+        "exec " +
+            ShellQuote(fs::absolute(sibling).string()) + " Kestrova\n");
+    WriteText(app / "Kestrova.dll", "Kestrova core 2.3.0\n");
+    WriteText(app / "legacy.dll", "legacy codec 1.0\n");
+    WriteText(app / "old" / "cache1.bin", std::string(4096, '\x11'));
+    WriteText(app / "old" / "cache2.bin", std::string(4096, '\x22'));
+
+    // The staged update.
+    WriteText(staging / "Kestrova.dll", "Kestrova core 2.4.0\n");
+    std::string maps;
+    for (int i = 0; i < 65536; ++i) maps += static_cast<char>((i * 7) & 0xff);
+    WriteText(staging / "maps.dat", maps);
+    WriteText(staging / "navi_plugin.dll", "navigation plug-in 1.2\n");
+    WriteText(staging / "공지.txt", ToCp949("Kestrova 2.4.0 업데이트 안내\r\n"));
+    WriteScript(staging / "postinstall.exe",
+                "#!/bin/sh\n"
+                "# Runs after the copy (RUN line of the patch list).\n"
+                "echo \"postinstall ran $(date '+%F %T')\" >> "
+                "\"$CE_ROOT/ResidentFlash/Kestrova/postinstall.log\"\n");
+    WriteText(staging / "patch_list.txt",
+              ToCp949("# Kestrova 2.4.0 업데이트 패치 목록\r\n"
+                      "// before the copy into the application folder\r\n"
+                      "KILL(Navi Helper)\r\n"
+                      "RMDIR(\\ResidentFlash\\Kestrova\\old)\r\n"
+                      "MKDIR(\\ResidentFlash\\Kestrova\\plugins)\r\n"
+                      "RM(\\ResidentFlash\\Kestrova\\legacy.dll)\r\n"
+                      "CP(navi_plugin.dll)(/ResidentFlash/Kestrova/plugins)\r\n"
+                      "SLEEP(300)\r\n"
+                      "// after the copy\r\n"
+                      "RUN(\\ResidentFlash\\Kestrova\\postinstall.exe)\r\n"
+                      "WAITREBOOT(1000)\r\n"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s <device-root> <sibling-binary>\n", argv[0]);
+        return 2;
+    }
+    fs::path root = argv[1];
+    std::error_code ec;
+    if (fs::exists(root, ec) && !fs::is_empty(root, ec)) {
+        std::fprintf(stderr, "%s: %s exists and is not empty\n", argv[0], argv[1]);
+        return 2;
+    }
+    try {
+        Build(root, argv[2]);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
+        return 1;
+    }
+    return 0;
+}
