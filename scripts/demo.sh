@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The demo: installs what it needs, builds, builds a demo device under build/demo-device, starts
+# stand-in applications as windows, runs the Updater on the device and shows what happened.
+# Real X11 windows when DISPLAY is set, the headless screen otherwise.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+
+jobs=${JOBS:-$(nproc)}
+build=build
+out=$PWD/$build
+root=$out/demo-device
+frames=$out/demo-frames
+trace=$out/demo-trace.txt
+debug=$out/demo-debug.txt
+siblog=$out/demo-siblings.txt
+
+echo "== building"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$jobs" --target Updater sibling demo_device
+
+echo "== demo device in $root"
+rm -rf "$root" "$frames" "$trace" "$debug" "$siblog" "$out/demo-before.txt" "$out/demo-after.txt" \
+  "$out/demo-screen.png"
+mkdir -p "$frames"
+"$out/bin/demo_device" "$root" "$out/bin/sibling"
+
+export CE_ROOT=$root CE_TRACE=$trace CE_DEBUG_OUT=$debug
+if [[ -n "${DISPLAY:-}" ]]; then
+  export CE_DISPLAY=x11
+  echo "display: X11 on $DISPLAY"
+else
+  export CE_DISPLAY=headless
+  echo "display: headless (no DISPLAY). Windows of other programs are out of the Updater's"
+  echo "sight here; for real windows run: xvfb-run -a -s '-screen 0 1024x768x24' bash $0"
+fi
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  if [[ -f "$root/ResidentFlash/Kestrova/started.log" ]]; then
+    for p in $(sed -n 's/.*pid \([0-9]*\).*/\1/p' "$root/ResidentFlash/Kestrova/started.log"); do
+      kill "$p" 2>/dev/null || true
+    done
+  fi
+}
+trap cleanup EXIT
+
+listing() {  # every file of the application folder and the mirror, with size and checksum
+  (cd "$root" && find ResidentFlash/Kestrova ResidentFlash/Update SDMMC -type f 2>/dev/null |
+    LC_ALL=C sort | while read -r f; do
+      printf '%-48s %8s  %s\n' "$f" "$(stat -c %s "$f")" "$(md5sum <"$f" | cut -c1-8)"
+    done)
+}
+
+echo "== stand-in applications"
+titles=(Ombrelatch Kestrova Ferrowind "--stay Lindquarrel" Caskiver "Navi Helper")
+for t in "${titles[@]}"; do
+  # shellcheck disable=SC2086
+  "$out/bin/sibling" $t 2>>"$siblog" &
+  pids+=($!)
+done
+for _ in $(seq 100); do
+  [[ $(grep -c "window shown" "$siblog" 2>/dev/null || true) -ge ${#titles[@]} ]] && break
+  sleep 0.1
+done
+cat "$siblog"
+
+listing >"$out/demo-before.txt"
+
+echo "== running bin/Updater"
+start=$(date +%s%N)
+"$out/bin/Updater" &
+updater=$!
+if [[ $CE_DISPLAY == x11 ]] && command -v xdotool >/dev/null && command -v import >/dev/null; then
+  for _ in $(seq 100); do
+    xdotool search --name '^Updater$' >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  sleep 1.2  # let the gauge move on a little before the picture is taken
+  import -window root "$out/demo-screen.png" 2>/dev/null || true
+fi
+set +e
+wait "$updater"
+status=$?
+set -e
+end=$(date +%s%N)
+echo "exit code $status after $(((end - start) / 1000000)) ms"
+listing >"$out/demo-after.txt"
+
+echo
+echo "== the update log (CP949 shown as UTF-8)"
+for f in "$root"/ResidentFlash/Log/updater-*.log; do
+  echo "-- ${f#"$out"/}"
+  iconv -f CP949 -t UTF-8 "$f" | tr -d '\r'
+done
+
+echo
+echo "== platform trace (CE_TRACE)"
+cat "$trace"
+
+if [[ -s "$debug" ]]; then
+  echo
+  echo "== kernel debug output (CE_DEBUG_OUT)"
+  cat "$debug"
+fi
+
+echo
+echo "== stand-in applications"
+cat "$siblog"
+for i in "${!titles[@]}"; do
+  if kill -0 "${pids[$i]}" 2>/dev/null; then state="still running"; else state="ended"; fi
+  printf '  %-20s %s\n' "${titles[$i]}" "$state"
+done
+echo "restarted main application and post-install step:"
+cat "$root/ResidentFlash/Kestrova/started.log" 2>/dev/null || echo "  (Kestrova.exe did not start)"
+cat "$root/ResidentFlash/Kestrova/postinstall.log" 2>/dev/null || echo "  (postinstall.exe did not run)"
+
+echo
+echo "== files before -> after (application folder, staging folder, mirror)"
+diff -u "$out/demo-before.txt" "$out/demo-after.txt" | tail -n +3 || true
+
+echo
+echo "== frames"
+n=$(find "$frames" -name 'frame-*.png' | wc -l)
+echo "$n frames in $frames"
+[[ -f "$out/demo-screen.png" ]] && echo "screenshot of the display during the run: $out/demo-screen.png"
+exit 0
