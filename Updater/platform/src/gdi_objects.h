@@ -1,0 +1,61 @@
+// Inside the platform: GDI objects as the window system sees them. A window's client area is a
+// Surface; a DC on a window draws into it, and every block transfer onto it becomes a frame.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "ce/types.h"
+
+namespace ce::display {
+class Backend;
+}
+
+namespace ce::gdi {
+
+// Pixels 0x00RRGGBB, rows top to bottom, stride == width. Guarded by GdiMutex().
+struct Surface {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> pixels;
+
+    // Set for a window's client area: where transfers onto it are shown.
+    HWND window = nullptr;
+    display::Backend* backend = nullptr;
+    std::uintptr_t native = 0;
+    unsigned long frames = 0;
+    std::vector<std::uint32_t> lastFrame;
+    int lastWidth = 0;
+    int lastHeight = 0;
+
+    Surface(int w, int h) : width(w), height(h), pixels(static_cast<std::size_t>(w) * h, 0) {}
+    void Resize(int w, int h);
+};
+
+std::mutex& GdiMutex();
+
+std::shared_ptr<Surface> NewWindowSurface(HWND window, int width, int height);
+// A DC on the whole 800x480 screen (GetDC(NULL)).
+HDC ScreenDC();
+// A DC drawing into the window's surface; ReleaseDC or DeleteDC frees it.
+HDC CreateWindowDC(const std::shared_ptr<Surface>& surface);
+// Fills the whole area of the DC with a brush's colour; false for a null brush or a bad handle.
+bool FillWithBrush(HDC hdc, HBRUSH brush);
+// Sends the surface's current pixels to its display (no frame is counted).
+void Present(Surface& surface);
+// A block transfer reached the window: keeps the frame and saves it when frames are asked for.
+void RecordFrame(Surface& surface);
+
+// A 32-bit icon: 0xAARRGGBB, rows top to bottom.
+struct IconImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> argb;
+};
+HICON RegisterIcon(IconImage image);
+std::optional<IconImage> IconOf(HICON icon);
+
+}  // namespace ce::gdi
