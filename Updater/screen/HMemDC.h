@@ -4,7 +4,7 @@
 #include "ce/ce.h"
 
 class HMemDC {
-public:
+  public:
     HMemDC(HDC referenceDC, LPCWSTR folder, LPCWSTR fileName, int left, int top, int right,
            int bottom);
 
@@ -13,7 +13,7 @@ public:
     const RECT& GetRect() const { return m_rect; }
     int IsValid() const { return m_bValid; }
 
-private:
+  private:
     int m_bValid = 0;
     HDC m_hMemDC = nullptr;
     HBITMAP m_hBitmap = nullptr;

@@ -13,8 +13,15 @@ struct ProgressImage {
     RECT rect;
 };
 
+// The off-screen image each paint composes the screen in: a memory DC with an 800x480 bitmap.
+struct BACKBUFFER {
+    HDC hDC;
+    HBITMAP hBitmap;
+};
+
 extern const ProgressImage ProgressImages[PROGRESS_IMAGE_COUNT];
 extern HMemDC* Surfaces[PROGRESS_IMAGE_COUNT];
+extern BACKBUFFER BackBuffer;
 extern BYTE GaugeFrame;
 
 void CreateBackBuffer(HWND window);
