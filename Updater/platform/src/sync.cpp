@@ -30,7 +30,7 @@ constexpr DWORD kErrorNotOwner = 288;  // ERROR_NOT_OWNER
 class Mutex final : public ce::handles::Object {
   public:
     // named: the mutex holds its name through an entry of the registry below.
-    Mutex(std::u16string name, bool named) : name_(std::move(name)), named_(named) {}
+    Mutex(std::string key, bool named) : key_(std::move(key)), named_(named) {}
     ~Mutex() override;
 
     // Takes ownership for the calling thread when nobody in this process owns it.
@@ -49,7 +49,7 @@ class Mutex final : public ce::handles::Object {
     }
 
   private:
-    std::u16string name_;
+    std::string key_;  // the socket name, which holds the device root too
     bool named_;
     std::mutex state_;
     DWORD owner_ = 0;
@@ -64,15 +64,15 @@ struct Entry {
     int socket;
 };
 std::mutex registryMutex;
-std::map<std::u16string, Entry>& Registry() {
-    static auto* registry = new std::map<std::u16string, Entry>;
+std::map<std::string, Entry>& Registry() {
+    static auto* registry = new std::map<std::string, Entry>;
     return *registry;
 }
 
 Mutex::~Mutex() {
     if (!named_) return;
     std::lock_guard lock(registryMutex);
-    auto it = Registry().find(name_);
+    auto it = Registry().find(key_);
     if (it != Registry().end() && it->second.mutex.expired()) {
         ::close(it->second.socket);
         Registry().erase(it);
@@ -106,7 +106,7 @@ std::string SocketName(const std::u16string& name) {
         if (u >= 0x21 && u < 0x7f && u != '%') {
             readable += static_cast<char>(u);
         } else {
-            char buf[6];
+            char buf[10];
             std::snprintf(buf, sizeof buf, "%%%04X", static_cast<unsigned>(u));
             readable += buf;
         }
@@ -145,28 +145,28 @@ DWORD ErrorOf(int error) {
 Created Create(BOOL initialOwner, LPCWSTR lpName) {
     DWORD thread = GetCurrentThreadId();
     if (lpName == nullptr || lpName[0] == 0) {
-        auto m = std::make_shared<Mutex>(std::u16string(), false);
+        auto m = std::make_shared<Mutex>(std::string(), false);
         if (initialOwner) m->Acquire(thread);
         return {m, ERROR_SUCCESS};
     }
-    std::u16string name(lpName);
+    std::string key = SocketName(lpName);
     std::lock_guard lock(registryMutex);
-    auto it = Registry().find(name);
+    auto it = Registry().find(key);
     if (it != Registry().end()) {
         if (auto existing = it->second.mutex.lock()) return {existing, ERROR_ALREADY_EXISTS};
         // The last handle is closing right now: the name is still ours, the object is new.
-        auto m = std::make_shared<Mutex>(name, true);
+        auto m = std::make_shared<Mutex>(key, true);
         it->second.mutex = m;
         if (initialOwner) m->Acquire(thread);
         return {m, ERROR_SUCCESS};
     }
-    int fd = BindName(SocketName(name));
+    int fd = BindName(key);
     if (fd < 0) {
         if (errno != EADDRINUSE) return {nullptr, ErrorOf(errno)};
-        return {std::make_shared<Mutex>(name, false), ERROR_ALREADY_EXISTS};
+        return {std::make_shared<Mutex>(key, false), ERROR_ALREADY_EXISTS};
     }
-    auto m = std::make_shared<Mutex>(name, true);
-    Registry().emplace(name, Entry{m, fd});
+    auto m = std::make_shared<Mutex>(key, true);
+    Registry().emplace(key, Entry{m, fd});
     if (initialOwner) m->Acquire(thread);
     return {m, ERROR_SUCCESS};
 }
