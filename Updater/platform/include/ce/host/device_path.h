@@ -1,0 +1,33 @@
+// How a device path names a host file under CE_ROOT, as a pure function that touches no file.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ce/types.h"
+
+namespace ce::host {
+
+struct DevicePath {
+    // Host names (UTF-8) from the root down, with "." dropped and ".." taken back lexically,
+    // never above the root. Letter case is as written; the lookup matches it to the disk.
+    std::vector<std::string> parts;
+    bool trailingSeparator = false;  // written with a final "\" (folders only)
+    DWORD error = 0;                 // the Win32 error when the path cannot name anything
+
+    // parts joined with "/", "." for the root itself.
+    std::string Relative() const;
+};
+
+// "\" and "/" both separate; a path without a leading separator also starts at the root, as
+// the device has no current folder. Errors: empty path 3 (ERROR_PATH_NOT_FOUND), a unit that
+// is not valid UTF-16 123 (ERROR_INVALID_NAME), a name or path longer than the host takes 206
+// (ERROR_FILENAME_EXCED_RANGE).
+DevicePath ParseDevicePath(std::u16string_view path);
+
+// UTF-8 of UTF-16 units; a lone surrogate becomes its own 3-byte form (for logs and traces,
+// never for names, which must be valid).
+std::string Utf8FromUnits(std::u16string_view units);
+
+}  // namespace ce::host

@@ -1,0 +1,140 @@
+// File copy: the destination is written beside itself under a temporary name and renamed over
+// the old one, so it is always either the old file or the whole new one.
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "ce/errors.h"
+#include "ce/files.h"
+#include "device_lookup.h"
+#include "win32_error.h"
+
+using ce::host::Lookup;
+using ce::host::LookUp;
+using ce::host::UniqueFd;
+
+namespace {
+
+DWORD WriteError(int err) {
+    if (err == ENOSPC || err == EDQUOT || err == EFBIG) return ERROR_DISK_FULL;
+    return ce::host::Win32FromErrno(err);
+}
+
+// Moves the whole of `in` into `out` inside the kernel; 0 or an errno value.
+int MoveData(int in, int out) {
+    bool copied = false;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n > 0) {
+            copied = true;
+            continue;
+        }
+        if (n == 0) return 0;
+        if (errno == EINTR) continue;
+        const bool unsupported = errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                                 errno == EOPNOTSUPP || errno == EBADF;
+        if (!unsupported || copied) return errno;
+        break;
+    }
+    for (;;) {
+        const ssize_t n = ::sendfile(out, in, nullptr, 1 << 30);
+        if (n > 0) continue;
+        if (n == 0) return 0;
+        if (errno == EINTR) continue;
+        return errno;
+    }
+}
+
+// A temporary file beside the destination, removed unless it was renamed into place.
+class TempFile {
+  public:
+    explicit TempFile(int dirFd) : dirFd_(dirFd) {
+        static std::atomic<unsigned> counter{0};
+        for (int attempt = 0; attempt < 100 && !fd_.Valid(); ++attempt) {
+            char name[64];
+            std::snprintf(name, sizeof name, ".ce-copy-%d-%u.tmp", static_cast<int>(::getpid()),
+                          counter.fetch_add(1));
+            fd_.Reset(::openat(dirFd_, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            if (fd_.Valid())
+                name_ = name;
+            else if (errno != EEXIST)
+                break;
+        }
+        error_ = fd_.Valid() ? 0 : errno;
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        fd_.Reset();
+        if (!name_.empty()) ::unlinkat(dirFd_, name_.c_str(), 0);
+    }
+
+    int Fd() const { return fd_.Get(); }
+    int Error() const { return error_; }
+    int RenameTo(const std::string& target) {
+        fd_.Reset();
+        if (::renameat(dirFd_, name_.c_str(), dirFd_, target.c_str()) != 0) return errno;
+        name_.clear();
+        return 0;
+    }
+
+  private:
+    int dirFd_;
+    UniqueFd fd_;
+    std::string name_;
+    int error_ = 0;
+};
+
+DWORD Copy(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
+    if (!from || !to) return ERROR_INVALID_PARAMETER;
+    Lookup src;
+    if (DWORD err = LookUp(from, src)) return err;
+    if (!src.exists) return ERROR_FILE_NOT_FOUND;
+    if (src.isRoot || S_ISDIR(src.st.st_mode)) return ERROR_ACCESS_DENIED;
+    Lookup dst;
+    if (DWORD err = LookUp(to, dst)) return err;
+    if (dst.isRoot) return ERROR_ACCESS_DENIED;
+    if (dst.exists) {
+        if (S_ISDIR(dst.st.st_mode)) return ERROR_ACCESS_DENIED;
+        if (dst.st.st_dev == src.st.st_dev && dst.st.st_ino == src.st.st_ino)
+            return ERROR_SHARING_VIOLATION;
+        if (failIfExists) return ERROR_FILE_EXISTS;
+        if (!(dst.st.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;
+    }
+
+    UniqueFd in(ce::host::OpenInRoot(src.root.Get(), src.rel, O_RDONLY));
+    if (!in.Valid()) return ce::host::Win32FromErrno(errno);
+    struct stat st {};
+    if (::fstat(in.Get(), &st) != 0) return ce::host::Win32FromErrno(errno);
+    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+
+    TempFile temp(dst.parent.Get());
+    if (temp.Fd() < 0) return WriteError(temp.Error());
+    if (int err = MoveData(in.Get(), temp.Fd())) return WriteError(err);
+    if (::fchmod(temp.Fd(), st.st_mode & 07777) != 0) return ce::host::Win32FromErrno(errno);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(temp.Fd(), times) != 0) return ce::host::Win32FromErrno(errno);
+    if (int err = temp.RenameTo(dst.name)) return WriteError(err);
+    return 0;
+}
+
+}  // namespace
+
+// Caveats: the data is not forced to the disk before the rename, so after a power loss the
+// host file system decides what survives; a process crash always leaves the old or the new
+// file. A destination that is a link is replaced by the file, not written through. Alternate
+// streams, security and attributes other than read-only do not exist here.
+BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
+    if (DWORD err = Copy(lpExistingFileName, lpNewFileName, bFailIfExists)) {
+        SetLastError(err);
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}

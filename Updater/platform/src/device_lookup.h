@@ -1,0 +1,48 @@
+// Finding a device path on the host: case-insensitive, and confined to CE_ROOT. Every open goes
+// through openat2 with RESOLVE_IN_ROOT on a descriptor of the root, so "..", absolute paths and
+// symbolic links all stay inside it; changes are made on the parent folder's descriptor.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include "ce/host/device_path.h"
+#include "ce/types.h"
+#include "unique_fd.h"
+
+namespace ce::host {
+
+struct Lookup {
+    UniqueFd root;          // the device root (O_PATH)
+    UniqueFd parent;        // the folder holding the object (O_PATH); invalid for the root
+    std::string parentRel;  // its path below the root, names as on disk
+    std::string name;       // the last name: as on disk when found, else as written
+    std::string rel;        // parentRel + "/" + name, or "." for the root
+    bool isRoot = false;
+    bool exists = false;
+    bool trailingSeparator = false;
+    struct stat st {};  // of the object when it exists (links followed, inside the root)
+};
+
+struct LookupOptions {
+    bool wildcardsInLast = false;  // a search pattern may end the path
+};
+
+// 0, or the Win32 error when the path cannot name anything: a folder on the way is missing or
+// is a file (3), a trailing "\" after a file (3), or a bad name (123, 206). A missing last
+// name is no error: exists stays false.
+DWORD LookUp(std::u16string_view devicePath, Lookup& out, LookupOptions options = {});
+
+// openat2 below the root with RESOLVE_IN_ROOT; -1 with errno on failure.
+int OpenInRoot(int rootFd, const std::string& rel, int flags, mode_t mode = 0);
+
+// The real name of `name` in the folder `dirFd` (opened inside the root): an exact match
+// first, then a scan of the folder. Empty when nothing matches.
+std::string FindName(int dirFd, std::string_view name);
+
+// Joins a relative folder path and a name.
+std::string JoinRel(const std::string& dirRel, std::string_view name);
+
+}  // namespace ce::host

@@ -1,0 +1,29 @@
+// Letter-case folding of host names (UTF-8), for the device's case-insensitive names.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ce::host {
+
+// Code points of a UTF-8 name, each folded to lower case; bytes that are not valid UTF-8 stay
+// as they are (one code point per byte, in the range 0xDC80-0xDCFF so they never match a
+// letter). Caveat: folds ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic and the full-width
+// Latin letters; other scripts compare exactly.
+std::u32string FoldName(std::string_view utf8);
+
+// The same folding for one code point.
+char32_t FoldCodePoint(char32_t cp);
+
+}  // namespace ce::host
+
+namespace ce::host {
+
+// UTF-16 units of a UTF-8 host name; false when the name is not valid UTF-8.
+bool UnitsFromUtf8(std::string_view utf8, std::u16string& out);
+
+// Whether a name matches a search pattern with "*" (any run) and "?" (one character), letter
+// case folded; "*.*" matches every name, with or without a dot.
+bool MatchesPattern(std::string_view name, std::string_view pattern);
+
+}  // namespace ce::host

@@ -1,0 +1,17 @@
+// Code-page conversion inside the platform, shared by the conversion calls, the formatter and
+// the C library's file names.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "ce/types.h"
+
+namespace ce::host {
+
+// 0 or the Win32 error. CP_ACP and CP_OEMCP stand for the acp setting.
+DWORD ToWide(UINT codePage, DWORD flags, std::string_view bytes, std::u16string& out);
+DWORD ToMultiByte(UINT codePage, DWORD flags, std::u16string_view units,
+                  std::string_view defaultChar, bool* usedDefault, std::string& out);
+
+}  // namespace ce::host

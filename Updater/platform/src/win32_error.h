@@ -1,0 +1,10 @@
+// The one translation from host errno values to the device's error codes.
+#pragma once
+
+#include "ce/types.h"
+
+namespace ce::host {
+
+DWORD Win32FromErrno(int err);
+
+}  // namespace ce::host
