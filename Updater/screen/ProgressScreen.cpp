@@ -52,10 +52,12 @@ void LoadProgressImages() {
     if (SUCCEEDED(hr)) CoUninitialize();
 }
 
+static BOOL IsDrawable(HMemDC* pSurface) { return pSurface != NULL && pSurface->IsValid(); }
+
 // One surface into the back buffer at its place; a surface that never loaded is left out and
 // the buffer keeps what was drawn there before.
 static void DrawSurface(HMemDC* pSurface) {
-    if (pSurface == NULL || !pSurface->IsValid()) return;
+    if (!IsDrawable(pSurface)) return;
     const RECT& rc = pSurface->GetRect();
     BitBlt(BackBuffer.hDC, rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top,
            pSurface->GetMemDC(), 0, 0, SRCCOPY);
@@ -69,7 +71,16 @@ void PaintProgress(HWND window) {
     DrawSurface(Surfaces[0]);
     DrawSurface(Surfaces[1]);
     if (GaugeFrame > GAUGE_FRAME_COUNT - 1) GaugeFrame = 0;
-    DrawSurface(Surfaces[GAUGE_FIRST_SURFACE + GaugeFrame]);
+    // The background has just covered the gauge's place, so a frame that did not load is
+    // stood in for by the nearest one before it in the cycle: the gauge keeps its last picture
+    // instead of vanishing for a tick.
+    for (int nBack = 0; nBack < GAUGE_FRAME_COUNT; nBack++) {
+        int nFrame = (GaugeFrame + GAUGE_FRAME_COUNT - nBack) % GAUGE_FRAME_COUNT;
+        if (IsDrawable(Surfaces[GAUGE_FIRST_SURFACE + nFrame])) {
+            DrawSurface(Surfaces[GAUGE_FIRST_SURFACE + nFrame]);
+            break;
+        }
+    }
 
     // The whole screen in one transfer, so no half-composed picture is ever seen.
     BitBlt(hDC, 0, 0, SCREEN_WIDTH, SCREEN_HEIGHT, BackBuffer.hDC, 0, 0, SRCCOPY);
