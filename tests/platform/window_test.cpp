@@ -1,6 +1,7 @@
 // The message system on the in-memory display: expected message sequences, cross-thread sends,
 // timers driven by the virtual clock and the paint cycle.
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -308,6 +309,24 @@ TEST_F(WindowTest, SendNotify) {
     EXPECT_FALSE(SendNotifyMessageW(mine, WM_DESTROY, 0, 0));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
     EXPECT_TRUE(rec.Take().empty());
+}
+
+TEST_F(WindowTest, SendsAreTracedWithTheWindowTitle) {
+    settings.trace = (root / "trace.txt").string();
+    ce::host::Configure(settings);
+    HWND h = Make(u"Updater", 0);
+    SendMessageW(h, WM_DESTROY, 0, 0);
+    SendNotifyMessageW(h, WM_ANSWER, 3, -1);
+    DestroyWindow(h);
+    SendNotifyMessageW(h, WM_DESTROY, 0, 0);
+    SendMessageW(nullptr, WM_DESTROY, 0, 0);
+    char handle[32];
+    std::snprintf(handle, sizeof handle, "0x%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(h)));
+    EXPECT_EQ(ReadFile("\\trace.txt"), std::string("SendMessageW \"Updater\" 0x2 0 0\n"
+                                                   "SendNotifyMessageW \"Updater\" 0x401 3 -1\n"
+                                                   "SendNotifyMessageW ") +
+                                           handle + " 0x2 0 0\nSendMessageW NULL 0x2 0 0\n");
 }
 
 TEST_F(WindowTest, WindowsGoWithTheirThreadAndWaitingSendersAreLetGo) {

@@ -2,12 +2,12 @@
 // sent messages and makes WM_PAINT and WM_TIMER when nothing else is waiting, as the device does.
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include "ce/errors.h"
 #include "ce/host/clock.h"
 #include "ce/window.h"
+#include "trace.h"
 #include "window_system.h"
 
 namespace ce::win {
@@ -62,46 +62,21 @@ bool Passes(const MSG& m, HWND filter, UINT low, UINT high) {
 
 std::string Describe(HWND hWnd) {
     if (!hWnd) return "NULL";
-    std::lock_guard lock(TheState().mutex);
-    auto w = FindWindowLocked(hWnd);
-    if (!w) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "0x%llx",
-                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(hWnd)));
-        return buf;
+    std::u16string title;
+    {
+        std::lock_guard lock(TheState().mutex);
+        auto w = FindWindowLocked(hWnd);
+        if (!w) return ce::trace::Hex(reinterpret_cast<std::uintptr_t>(hWnd));
+        title = w->title;
     }
-    std::string utf8 = "\"";
-    for (std::size_t i = 0; i < w->title.size(); ++i) {
-        char32_t c = w->title[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < w->title.size() && w->title[i + 1] >= 0xDC00 &&
-            w->title[i + 1] < 0xE000)
-            c = 0x10000 + ((c - 0xD800) << 10) + (w->title[++i] - 0xDC00);
-        if (c < 0x80) {
-            utf8 += static_cast<char>(c);
-        } else if (c < 0x800) {
-            utf8 += static_cast<char>(0xC0 | (c >> 6));
-            utf8 += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            utf8 += static_cast<char>(0xE0 | (c >> 12));
-            utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            utf8 += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            utf8 += static_cast<char>(0xF0 | (c >> 18));
-            utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            utf8 += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return utf8 + "\"";
+    return ce::trace::Quoted(title.c_str());
 }
 
-void TraceLine(const std::string&) {}
-
 void Trace(const char* call, HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    char tail[96];
-    std::snprintf(tail, sizeof tail, " 0x%x %llu %lld", msg,
-                  static_cast<unsigned long long>(wParam), static_cast<long long>(lParam));
-    TraceLine(std::string(call) + " " + Describe(hWnd) + tail);
+    if (!ce::trace::Enabled()) return;
+    ce::trace::Call(
+        call, {Describe(hWnd), ce::trace::Hex(msg),
+               ce::trace::Decimal(static_cast<long long>(wParam)), ce::trace::Decimal(lParam)});
 }
 
 // The shortest wait before a timer of the queue is due; nullopt when it has none.
