@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ce/host/faults.h"
 #include "ce/errors.h"
 #include "ce/files.h"
 #include "device_lookup.h"
@@ -131,6 +132,7 @@ DWORD Copy(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
 // file. A destination that is a link is replaced by the file, not written through. Alternate
 // streams, security and attributes other than read-only do not exist here.
 BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
+    ce::host::ReportMutation("CopyFileW");
     if (DWORD err = Copy(lpExistingFileName, lpNewFileName, bFailIfExists)) {
         SetLastError(err);
         return FALSE;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "ce/host/faults.h"
 #include "ce/errors.h"
 #include "ce/files.h"
 #include "device_lookup.h"
@@ -116,6 +117,7 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
 // Caveats: a file another process holds open is deleted anyway (the host has no sharing
 // modes); the open handle keeps its data.
 BOOL DeleteFileW(LPCWSTR lpFileName) {
+    ce::host::ReportMutation("DeleteFileW");
     if (DWORD err = Delete(lpFileName)) {
         SetLastError(err);
         return FALSE;
@@ -125,6 +127,7 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
 
 // Caveats: lpSecurityAttributes is ignored; the folder gets the host's default permissions.
 BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
+    ce::host::ReportMutation("CreateDirectoryW");
     (void)lpSecurityAttributes;
     if (DWORD err = MakeDirectory(lpPathName)) {
         SetLastError(err);
@@ -135,6 +138,7 @@ BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttrib
 
 // Caveats: a folder without write bits is removed all the same (no read-only folders).
 BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
+    ce::host::ReportMutation("RemoveDirectoryW");
     if (DWORD err = RemoveDirectory(lpPathName)) {
         SetLastError(err);
         return FALSE;
