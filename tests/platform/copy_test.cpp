@@ -1,0 +1,89 @@
+// CopyFileW beyond its table of results: atomic replacement, bits and time, a full disk.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "ce/ce.h"
+#include "device_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::DeviceTest;
+
+class CopyTest : public DeviceTest {};
+
+TEST_F(CopyTest, KeepsPermissionBitsAndModificationTime) {
+    WriteFile("\\S\\tool.exe", "#!/bin/sh\n");
+    WriteFile("\\S\\ro.dat", "read-only");
+    fs::permissions(Host("\\S\\tool.exe"),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    fs::permissions(Host("\\S\\ro.dat"), fs::perms::owner_read);
+    const auto then = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    fs::last_write_time(Host("\\S\\tool.exe"), then);
+    MakeDir("\\T");
+
+    ASSERT_TRUE(CopyFileW(u"\\S\\tool.exe", u"\\T\\tool.exe", FALSE));
+    ASSERT_TRUE(CopyFileW(u"\\S\\ro.dat", u"\\T\\ro.dat", FALSE));
+    EXPECT_EQ(fs::status(Host("\\T\\tool.exe")).permissions(),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    EXPECT_EQ(fs::last_write_time(Host("\\T\\tool.exe")), then);
+    // The read-only attribute travels with the copy, as on the device.
+    EXPECT_EQ(GetFileAttributesW(u"\\T\\ro.dat"), 0x21u);
+    EXPECT_EQ(ReadFile("\\T\\ro.dat"), "read-only");
+}
+
+TEST_F(CopyTest, ReplacesTheDestinationWithoutWritingIntoIt) {
+    WriteFile("\\S\\new.bin", std::string(100000, 'n'));
+    WriteFile("\\T\\old.bin", "old content");
+    // A reader that holds the old file keeps seeing all of it: the copy renamed a new file over
+    // the name rather than truncating and rewriting the old one in place.
+    std::ifstream reader(Host("\\T\\old.bin"), std::ios::binary);
+    ASSERT_TRUE(CopyFileW(u"\\S\\new.bin", u"\\T\\OLD.bin", FALSE));
+    std::string seen((std::istreambuf_iterator<char>(reader)), {});
+    EXPECT_EQ(seen, "old content");
+    EXPECT_EQ(ReadFile("\\T\\old.bin"), std::string(100000, 'n'));
+    // No temporary is left beside it.
+    EXPECT_EQ(Tree("\\T").size(), 1u);
+}
+
+TEST_F(CopyTest, EmptySourceGivesEmptyDestination) {
+    WriteFile("\\S\\empty", "");
+    WriteFile("\\T\\dest", "something");
+    ASSERT_TRUE(CopyFileW(u"\\S\\empty", u"\\T\\dest", FALSE));
+    EXPECT_EQ(ReadFile("\\T\\dest"), "");
+}
+
+// The disk fills during the copy: a child process copies under a file-size limit (the host
+// then refuses writes beyond it with EFBIG, as a full disk refuses them with ENOSPC).
+TEST_F(CopyTest, FullDiskKeepsTheOldDestinationAndLeavesNoTemporary) {
+    WriteFile("\\S\\large.bin", std::string(1 << 20, 'L'));
+    WriteFile("\\T\\large.bin", "previous version");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{64 * 1024, 64 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        SetLastError(0xdeadbeef);
+        const BOOL ok = CopyFileW(u"\\S\\large.bin", u"\\T\\large.bin", FALSE);
+        const DWORD error = GetLastError();
+        ::_exit(ok ? 1 : error == ERROR_DISK_FULL ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: copy succeeded, 2: last error was not 112";
+    EXPECT_EQ(Tree("\\T"), (std::map<std::string, std::string>{{"large.bin", "previous version"}}));
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// Folder listings with FindFirstFileW / FindNextFileW / FindClose.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include "ce/ce.h"
+#include "device_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::DeviceTest;
+using testing_support::W;
+
+class FindTest : public DeviceTest {
+  protected:
+    // name -> attributes of everything the search reports, failing on a repeated name.
+    std::map<std::u16string, DWORD> List(LPCWSTR pattern) {
+        std::map<std::u16string, DWORD> seen;
+        WIN32_FIND_DATAW data;
+        HANDLE h = FindFirstFileW(pattern, &data);
+        if (h == INVALID_HANDLE_VALUE) return seen;
+        do {
+            EXPECT_TRUE(seen.emplace(data.cFileName, data.dwFileAttributes).second);
+        } while (FindNextFileW(h, &data));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+        EXPECT_TRUE(FindClose(h));
+        return seen;
+    }
+};
+
+TEST_F(FindTest, ReportsEveryEntryWithAttributesAndBareName) {
+    WriteFile("\\Update\\App.exe", "12345");
+    WriteFile("\\Update\\patch_list.txt", "x");
+    WriteFile("\\Update\\README", "no dot");
+    WriteFile("\\Update\\ro.dll", "r");
+    fs::permissions(Host("\\Update\\ro.dll"), fs::perms::owner_read);
+    MakeDir("\\Update\\Sub");
+    WriteFile("\\Update\\Sub\\inner.txt", "not listed");
+    const std::map<std::u16string, DWORD> expected = {{u"App.exe", 0x20},
+                                                      {u"patch_list.txt", 0x20},
+                                                      {u"README", 0x20},
+                                                      {u"ro.dll", 0x21},
+                                                      {u"Sub", 0x10}};
+    EXPECT_EQ(List(u"\\Update\\*.*"), expected);
+    EXPECT_EQ(List(u"\\update\\*"), expected);
+    EXPECT_EQ(List(u"\\UPDATE\\*.TXT"),
+              (std::map<std::u16string, DWORD>{{u"patch_list.txt", 0x20}}));
+    EXPECT_EQ(List(u"\\Update\\?o.dll"), (std::map<std::u16string, DWORD>{{u"ro.dll", 0x21}}));
+    EXPECT_EQ(List(u"\\Update\\app.EXE"), (std::map<std::u16string, DWORD>{{u"App.exe", 0x20}}));
+}
+
+TEST_F(FindTest, FillsSizeAndLastWriteTime) {
+    WriteFile("\\D\\data.bin", std::string(70000, 'd'));
+    // 2020-01-01 00:00:00 UTC is 132223104000000000 in 100-ns units since 1601.
+    const timespec times[2] = {{1577836800, 0}, {1577836800, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Host("\\D\\data.bin").c_str(), times, 0), 0);
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(u"\\D\\*.*", &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::u16string(data.cFileName), u"data.bin");
+    EXPECT_EQ(data.nFileSizeLow, 70000u);
+    EXPECT_EQ(data.nFileSizeHigh, 0u);
+    const unsigned long long written =
+        (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+        data.ftLastWriteTime.dwLowDateTime;
+    EXPECT_EQ(written, 132223104000000000ull);
+    FindClose(h);
+}
+
+TEST_F(FindTest, NothingToReport) {
+    MakeDir("\\Empty");
+    WriteFile("\\D\\a.txt", "a");
+    struct Case {
+        const char* label;
+        LPCWSTR pattern;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"empty folder", u"\\Empty\\*.*", ERROR_FILE_NOT_FOUND},
+        {"no match", u"\\D\\*.dll", ERROR_FILE_NOT_FOUND},
+        {"missing folder", u"\\Nope\\*.*", ERROR_PATH_NOT_FOUND},
+        {"folder under a file", u"\\D\\a.txt\\*.*", ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        WIN32_FIND_DATAW data;
+        SetLastError(0xdeadbeef);
+        EXPECT_EQ(FindFirstFileW(c.pattern, &data), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(FindClose(INVALID_HANDLE_VALUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    WIN32_FIND_DATAW data;
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(FindNextFileW(INVALID_HANDLE_VALUE, &data));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(FindTest, DeletingDuringTheSearchNeitherSkipsNorRepeats) {
+    std::set<std::u16string> created;
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".dat";
+        WriteFile("\\Stage\\" + name, name);
+        created.insert(W(name));
+    }
+    std::set<std::u16string> seen;
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(u"\\Stage\\*.*", &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::u16string deletedAhead;
+    do {
+        EXPECT_TRUE(seen.insert(data.cFileName).second) << "repeated";
+        const std::u16string path = u"\\Stage\\" + std::u16string(data.cFileName);
+        EXPECT_EQ(DeleteFileW(path.c_str()), data.cFileName != deletedAhead);
+        // New files appearing and other files going away change nothing either.
+        if (deletedAhead.empty()) {
+            for (const std::u16string& other : created)
+                if (!seen.count(other)) {
+                    deletedAhead = other;
+                    EXPECT_TRUE(DeleteFileW((u"\\Stage\\" + other).c_str()));
+                    break;
+                }
+            WriteFile("\\Stage\\late.dat", "late");
+        }
+    } while (FindNextFileW(h, &data));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+    EXPECT_TRUE(FindClose(h));
+    EXPECT_EQ(seen, created);
+}
+
+TEST_F(FindTest, NonAsciiNamesComeBackAsUtf16) {
+    WriteFile("\\D\\업데이트.txt", "k");
+    WriteFile("\\D\\\xF0\x9F\x98\x80.txt", "emoji");
+    EXPECT_EQ(List(u"\\D\\*.*"), (std::map<std::u16string, DWORD>{{W("업데이트.txt"), 0x20},
+                                                                  {u"\U0001F600.txt", 0x20}}));
+}
+
+}  // namespace
