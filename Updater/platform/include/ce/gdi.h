@@ -13,7 +13,7 @@
 #define SRCCOPY 0x00CC0020u
 
 using COLORREF = DWORD;
-#define RGB(r, g, b) \
+#define RGB(r, g, b)                                                                               \
     (static_cast<COLORREF>(static_cast<BYTE>(r) | (static_cast<WORD>(static_cast<BYTE>(g)) << 8) | \
                            (static_cast<DWORD>(static_cast<BYTE>(b)) << 16)))
 #define GetRValue(c) (static_cast<BYTE>(c))
@@ -32,6 +32,15 @@ BOOL DeleteDC(HDC hdc);
 HBITMAP CreateCompatibleBitmap(HDC hdc, int cx, int cy);
 HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h);
 BOOL DeleteObject(HGDIOBJ ho);
+// On the device every GDI handle converts to HGDIOBJ; here the handle types are distinct.
+inline HGDIOBJ SelectObject(HDC hdc, HBITMAP h) {
+    return SelectObject(hdc, reinterpret_cast<HGDIOBJ>(h));
+}
+inline HGDIOBJ SelectObject(HDC hdc, HBRUSH h) {
+    return SelectObject(hdc, reinterpret_cast<HGDIOBJ>(h));
+}
+inline BOOL DeleteObject(HBITMAP h) { return DeleteObject(reinterpret_cast<HGDIOBJ>(h)); }
+inline BOOL DeleteObject(HBRUSH h) { return DeleteObject(reinterpret_cast<HGDIOBJ>(h)); }
 // SRCCOPY only; clipped to both surfaces. A transfer to a window's DC is one frame.
 BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, DWORD rop);
 COLORREF GetPixel(HDC hdc, int x, int y);
