@@ -33,8 +33,8 @@ void WriteUpdateLog(const char* format, ...) {
     GetLocalTime(&st);
 
     // A message longer than the buffers is cut, never overrun: the message keeps its first 1023
-    // bytes and the entry (29-byte stamp + message) its first 1023. A cut entry loses its CR LF,
-    // so the next entry continues on the same line.
+    // bytes and the entry (29-byte stamp + message) its first 1023. A cut entry whose format
+    // ends in CR LF still ends in CR LF (its last two bytes give way), so it stays one line.
     va_list args;
     va_start(args, format);
     vsnprintf(szMessage, sizeof(szMessage), format, args);
@@ -46,7 +46,14 @@ void WriteUpdateLog(const char* format, ...) {
         snprintf(szLine, sizeof(szLine), "%04d/%02d/%02d %02d:%02d:%02d [Updater]%s", st.wYear,
                  st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, szMessage);
     size_t nLength = nFormatted < 0 ? 0 : static_cast<size_t>(nFormatted);
-    if (nLength > sizeof(szLine) - 1) nLength = sizeof(szLine) - 1;
+    if (nLength > sizeof(szLine) - 1) {
+        nLength = sizeof(szLine) - 1;
+        size_t nFormat = strlen(format);
+        if (nFormat >= 2 && strcmp(format + nFormat - 2, "\r\n") == 0) {
+            szLine[nLength - 2] = '\r';
+            szLine[nLength - 1] = '\n';
+        }
+    }
 
     ce::FILE* fp = ce::fopen(szPath, "a");
     if (fp != NULL) {

@@ -175,26 +175,28 @@ TEST_F(UpdateLog, MissingFolderLosesTheEntryButNotTheMirror) {
 }
 
 // An entry holds at most 1023 bytes: the 29-byte stamp and 994 bytes of message. Longer
-// messages are cut there, line end included.
+// messages are cut there; an entry whose format ends in CR LF keeps its CR LF.
 TEST_F(UpdateLog, OverlongMessagesAreCut) {
     struct Case {
-        size_t messageBytes;
+        const char* format;
+        size_t valueBytes;
         std::string expectedMessage;
     };
     const std::string stamp = "2026/12/13 10:00:00 [Updater]";
     const Case cases[] = {
-        {994, std::string(992, 'x') + "\r\n"},
-        {995, std::string(993, 'x') + "\r"},
-        {1023, std::string(994, 'x')},
-        {5000, std::string(994, 'x')},
+        {"%s\r\n", 992, std::string(992, 'x') + "\r\n"},   // fits exactly
+        {"%s\r\n", 993, std::string(992, 'x') + "\r\n"},   // one byte over
+        {"%s\r\n", 1021, std::string(992, 'x') + "\r\n"},  // fills the message buffer
+        {"%s\r\n", 5000, std::string(992, 'x') + "\r\n"},  // does not fit it
+        {"%s", 994, std::string(994, 'x')},
+        {"%s", 5000, std::string(994, 'x')},
     };
     fs::path mirror = MirrorToFile();
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.messageBytes);
+        SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.valueBytes));
         fs::remove(Host("\\ResidentFlash\\Log\\updater-2026121310.log"));
         fs::remove(mirror);
-        std::string message = std::string(c.messageBytes - 2, 'x') + "\r\n";
-        WriteUpdateLog("%s", message.c_str());
+        WriteUpdateLog(c.format, std::string(c.valueBytes, 'x').c_str());
         EXPECT_EQ(ReadFile("\\ResidentFlash\\Log\\updater-2026121310.log"),
                   stamp + c.expectedMessage);
         EXPECT_EQ(HostFile(mirror), stamp + c.expectedMessage);

@@ -34,15 +34,13 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
 namespace {
 
 using engine_test::Cp949Lines;
-namespace fs = std::filesystem;
 
 constexpr int kNoResult = -1;
 const std::vector<DWORD> kThreePauses = {1000, 1000, 1000};
 
 struct CommandCase {
     const char* name;
-    // Below \T: content "/" is a folder; a prefix "ro:" makes a read-only file, "x:" a program.
-    std::map<std::string, std::string> before;
+    std::map<std::string, std::string> before;  // below \T, as EngineTest::Arrange takes it
     std::function<int()> act;
     int result;
     std::vector<std::string> lines;  // UTF-8; the log holds them in code page 949
@@ -50,29 +48,7 @@ struct CommandCase {
     std::map<std::string, std::string> after;  // the tree below \T afterwards
 };
 
-class CommandsTest : public engine_test::EngineTest {
-  protected:
-    void Arrange(const std::map<std::string, std::string>& entries) {
-        MakeDir("\\T");
-        for (const auto& [path, content] : entries) {
-            std::string device = "\\T\\" + path;
-            if (content == "/") {
-                MakeDir(device);
-            } else if (content.starts_with("ro:")) {
-                WriteFile(device, content.substr(3));
-                fs::permissions(
-                    Host(device),
-                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                    fs::perm_options::remove);
-            } else if (content.starts_with("x:")) {
-                WriteFile(device, content.substr(2));
-                fs::permissions(Host(device), fs::perms::owner_exec, fs::perm_options::add);
-            } else {
-                WriteFile(device, content);
-            }
-        }
-    }
-};
+using CommandsTest = engine_test::EngineTest;
 
 class PatchCommands : public CommandsTest, public ::testing::WithParamInterface<CommandCase> {};
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -48,6 +49,30 @@ class EngineTest : public testing_support::DeviceTest {
             }
         }
         return entries;
+    }
+
+    // Makes the tree below \T: relative path -> content; "/" is a folder, a prefix "ro:" makes
+    // a read-only file and "x:" a program.
+    void Arrange(const std::map<std::string, std::string>& entries) const {
+        namespace fs = std::filesystem;
+        MakeDir("\\T");
+        for (const auto& [path, content] : entries) {
+            std::string device = "\\T\\" + path;
+            if (content == "/") {
+                MakeDir(device);
+            } else if (content.starts_with("ro:")) {
+                WriteFile(device, content.substr(3));
+                fs::permissions(
+                    Host(device),
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+            } else if (content.starts_with("x:")) {
+                WriteFile(device, content.substr(2));
+                fs::permissions(Host(device), fs::perms::owner_exec, fs::perm_options::add);
+            } else {
+                WriteFile(device, content);
+            }
+        }
     }
 
     void ClearLog() const {
