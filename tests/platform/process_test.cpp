@@ -1,0 +1,105 @@
+// CreateProcessW: device programs started as host processes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "ce/ce.h"
+#include "ce/host/settings.h"
+#include "device_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::DeviceTest;
+
+class ProcessTest : public DeviceTest {
+  protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        ::setenv("CE_ROOT", root.c_str(), 1);
+    }
+    void WriteProgram(const char* devicePath, const std::string& text) {
+        WriteFile(devicePath, text);
+        fs::permissions(Host(devicePath),
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    }
+    BOOL Start(LPCWSTR path) {
+        return CreateProcessW(path, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr,
+                              nullptr);
+    }
+    // A real other process writes this file: poll with a generous deadline.
+    bool WaitFor(const char* devicePath) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (ReadFile(devicePath) == "started\n") return true;
+            std::this_thread::yield();
+        }
+        return false;
+    }
+};
+
+TEST_F(ProcessTest, StartsTheProgramWithTheEnvironmentAndLeavesNoChild) {
+    WriteProgram("\\ResidentFlash\\Kestrova\\Kestrova.exe",
+                 "#!/bin/sh\necho started > \"$CE_ROOT/started.txt\"\n");
+    settings.trace = (root.parent_path() / (root.filename().string() + "-trace")).string();
+    ce::host::Configure(settings);
+    SetLastError(0xdeadbeef);
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(u"\\residentflash\\KESTROVA\\kestrova.exe", nullptr, nullptr,
+                               nullptr, FALSE, 0, nullptr, nullptr, nullptr, &info));
+    EXPECT_EQ(GetLastError(), 0xdeadbeefu);
+    EXPECT_NE(info.dwProcessId, 0u);
+    EXPECT_TRUE(WaitFor("\\started.txt"));
+    // The program was started by a process that has already ended: nothing is left to reap.
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+
+    std::ifstream trace(settings.trace);
+    std::string line;
+    std::getline(trace, line);
+    EXPECT_EQ(line, "CreateProcessW \\residentflash\\KESTROVA\\kestrova.exe NULL");
+    fs::remove(settings.trace);
+}
+
+TEST_F(ProcessTest, StartsAHostProgram) {
+    // A real ELF program, copied under the device root.
+    fs::create_directories(Host("\\Bin"));
+    fs::copy_file("/bin/true", Host("\\Bin\\true.exe"));
+    EXPECT_TRUE(Start(u"\\Bin\\TRUE.EXE"));
+}
+
+TEST_F(ProcessTest, RefusesWhatItCannotStart) {
+    WriteProgram("\\P\\notes.txt", "just text\n");
+    WriteFile("\\P\\noexec.sh", "#!/bin/sh\n");
+    WriteProgram("\\P\\badinterp.sh", "#!/nonexistent/interpreter\n");
+    MakeDir("\\P\\Folder");
+    struct Case {
+        const char* label;
+        LPCWSTR path;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"missing program", u"\\P\\missing.exe", ERROR_FILE_NOT_FOUND},
+        {"missing folder", u"\\Nope\\app.exe", ERROR_PATH_NOT_FOUND},
+        {"not a program", u"\\P\\notes.txt", ERROR_BAD_EXE_FORMAT},
+        {"not executable", u"\\P\\noexec.sh", ERROR_BAD_EXE_FORMAT},
+        {"interpreter missing", u"\\P\\badinterp.sh", ERROR_BAD_EXE_FORMAT},
+        {"a folder", u"\\P\\Folder", ERROR_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetLastError(0xdeadbeef);
+        EXPECT_FALSE(Start(c.path));
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// The C library's files over device paths.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ce/ce.h"
+#include "device_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Cp949;
+using testing_support::DeviceTest;
+
+class StdioTest : public DeviceTest {};
+
+TEST_F(StdioTest, AppendCreatesInAnExistingFolderAndAppends) {
+    MakeDir("\\ResidentFlash\\Log");
+    for (const char* line : {"first\r\n", "second\r\n"}) {
+        ce::FILE* f = ce::fopen("\\residentflash\\LOG\\updater-2026121310.log", "a");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(ce::fwrite(line, 1, std::strlen(line), f), std::strlen(line));
+        EXPECT_EQ(ce::fclose(f), 0);
+    }
+    EXPECT_EQ(ReadFile("\\ResidentFlash\\Log\\updater-2026121310.log"), "first\r\nsecond\r\n");
+    EXPECT_EQ(ce::fopen("\\ResidentFlash\\NoFolder\\x.log", "a"), nullptr);
+    EXPECT_FALSE(Exists("\\ResidentFlash\\NoFolder"));
+}
+
+TEST_F(StdioTest, ReadsLinesUpToTheBufferLessOne) {
+    WriteFile("\\Update\\patch_list.txt", "KILL\tApp\r\nshort\nlast line without end");
+    ce::FILE* f = ce::fopen("\\Update\\PATCH_LIST.TXT", "r");
+    ASSERT_NE(f, nullptr);
+    char buffer[8];
+    std::vector<std::string> pieces;
+    while (ce::fgets(buffer, sizeof buffer, f)) pieces.emplace_back(buffer);
+    EXPECT_EQ(pieces, (std::vector<std::string>{"KILL\tAp", "p\r\n", "short\n", "last li",
+                                                "ne with", "out end"}));
+    EXPECT_EQ(ce::fclose(f), 0);
+    EXPECT_EQ(ce::fopen("\\Update\\missing.txt", "r"), nullptr);
+    EXPECT_EQ(ce::fopen("\\Update", "r"), nullptr);
+}
+
+TEST_F(StdioTest, ReadOnlyFilesAreNotWritten) {
+    WriteFile("\\Log\\ro.log", "kept");
+    fs::permissions(Host("\\Log\\ro.log"), fs::perms::owner_read);
+    EXPECT_EQ(ce::fopen("\\Log\\ro.log", "a"), nullptr);
+    EXPECT_EQ(ce::fopen("\\Log\\ro.log", "w"), nullptr);
+    EXPECT_EQ(ReadFile("\\Log\\ro.log"), "kept");
+    ce::FILE* f = ce::fopen("\\Log\\ro.log", "r");
+    ASSERT_NE(f, nullptr);
+    ce::fclose(f);
+}
+
+TEST_F(StdioTest, AnsiPathsAreCodePage949AndStayInTheRoot) {
+    MakeDir("\\업데이트");
+    ce::FILE* f = ce::fopen(Cp949("\\업데이트\\기록.txt").c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    EXPECT_GE(ce::fputs("text", f), 0);
+    ce::fclose(f);
+    EXPECT_EQ(ReadFile("\\업데이트\\기록.txt"), "text");
+
+    f = ce::fopen("\\..\\..\\escape.txt", "w");
+    ASSERT_NE(f, nullptr);
+    ce::fclose(f);
+    EXPECT_TRUE(Exists("\\escape.txt"));
+    EXPECT_FALSE(fs::exists(root.parent_path() / "escape.txt"));
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// Code-page conversion: MultiByteToWideChar and WideCharToMultiByte.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ce/ce.h"
+#include "ce/host/settings.h"
+#include "device_fixture.h"
+
+namespace {
+
+using testing_support::Cp949;
+using testing_support::DeviceTest;
+using testing_support::W;
+
+class TextTest : public DeviceTest {
+  protected:
+    void UseAcp(UINT acp) {
+        settings.acp = acp;
+        ce::host::Configure(settings);
+    }
+};
+
+struct ToWideCase {
+    const char* label;
+    std::string bytes;
+    DWORD flags;
+    std::u16string expected;  // without the terminator
+    DWORD error;              // 0: the call succeeds
+};
+
+TEST_F(TextTest, MultiByteToWideCharOnCodePage949) {
+    const ToWideCase cases[] = {
+        {"Hangul", "\xC7\xD1\xB1\xDB", 0, u"\uD55C\uAE00", 0},
+        {"extended range", "\x81\x41", 0, u"\uAC02", 0},
+        {"ASCII", "\\ResidentFlash\\x.txt", 0, u"\\ResidentFlash\\x.txt", 0},
+        {"lone lead byte at the end", "ab\xC7", 0, u"ab?", 0},
+        {"lone lead byte, strict", "ab\xC7", MB_ERR_INVALID_CHARS, u"",
+         ERROR_NO_UNICODE_TRANSLATION},
+        {"invalid byte inside",
+         "a\xFF"
+         "b",
+         0, u"a?b", 0},
+    };
+    for (const ToWideCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        WCHAR out[64];
+        SetLastError(0xdeadbeef);
+        const int n = MultiByteToWideChar(CP_ACP, c.flags, c.bytes.c_str(), -1, out, 64);
+        if (c.error) {
+            EXPECT_EQ(n, 0);
+            EXPECT_EQ(GetLastError(), c.error);
+            continue;
+        }
+        // -1: zero-terminated, and the terminator is converted and counted.
+        ASSERT_EQ(n, static_cast<int>(c.expected.size()) + 1);
+        EXPECT_EQ(std::u16string(out, n - 1), c.expected);
+        EXPECT_EQ(out[n - 1], 0);
+        // The first call of the two-step use, without a buffer, gives the same count.
+        EXPECT_EQ(MultiByteToWideChar(CP_ACP, c.flags, c.bytes.c_str(), -1, nullptr, 0), n);
+    }
+}
+
+struct ToBytesCase {
+    const char* label;
+    std::u16string text;
+    DWORD flags;
+    std::string expected;
+    bool usedDefault;
+};
+
+TEST_F(TextTest, WideCharToMultiByteOnCodePage949) {
+    const ToBytesCase cases[] = {
+        {"Hangul", u"\uD55C\uAE00", 0, "\xC7\xD1\xB1\xDB", false},
+        {"best fit", u"caf\u00E9 \u00C5ngstr\u00F6m", 0, "cafe Angstrom", false},
+        {"no best fit", u"caf\u00E9", WC_NO_BEST_FIT_CHARS, "caf?", true},
+        {"outside the code page", u"a\u0E01b", 0, "a?b", true},
+        {"pair: one per unit", u"x\U0001F600y", 0, "x??y", true},
+        {"lone surrogate", u"x\xDC00y", 0, "x?y", true},
+    };
+    for (const ToBytesCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        char out[64];
+        BOOL used = -1;
+        const int n =
+            WideCharToMultiByte(CP_ACP, c.flags, c.text.c_str(), -1, out, 64, nullptr, &used);
+        ASSERT_EQ(n, static_cast<int>(c.expected.size()) + 1);
+        EXPECT_EQ(std::string(out, n - 1), c.expected);
+        EXPECT_EQ(out[n - 1], 0);
+        EXPECT_EQ(used, c.usedDefault ? TRUE : FALSE);
+        EXPECT_EQ(
+            WideCharToMultiByte(CP_ACP, c.flags, c.text.c_str(), -1, nullptr, 0, nullptr, nullptr),
+            n);
+    }
+}
+
+TEST_F(TextTest, BufferSizesLengthsAndBadArguments) {
+    WCHAR wide[4];
+    char narrow[4];
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "abcd", -1, wide, 4), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, u"\uD55C\uAE00", -1, narrow, 4, nullptr, nullptr), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    // An explicit length converts exactly that much, without a terminator.
+    EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "abcd", 2, wide, 4), 2);
+    EXPECT_EQ(std::u16string(wide, 2), u"ab");
+    EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, u"\uD55Cz", 1, narrow, 4, nullptr, nullptr), 2);
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, nullptr, -1, wide, 4), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "abc", 0, wide, 4), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    // A given default character replaces "?".
+    char out[8];
+    EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, u"a\u0E01", 2, out, 8, "_", nullptr), 2);
+    EXPECT_EQ(std::string(out, 2), "a_");
+}
+
+TEST_F(TextTest, CpAcpFollowsTheSetting) {
+    const std::u16string text = W("Überprüfung é");
+    char out[64];
+    UseAcp(1252);
+    int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, out, 64, nullptr, nullptr);
+    EXPECT_EQ(std::string(out, n - 1),
+              "\xDC"
+              "berpr\xFC"
+              "fung \xE9");
+    UseAcp(65001);
+    n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, out, 64, nullptr, nullptr);
+    EXPECT_EQ(std::string(out, n - 1), "Überprüfung é");
+    UseAcp(949);
+    const std::string korean = Cp949("\\ResidentFlash\\업데이트\\파일.txt");
+    WCHAR wide[64];
+    n = MultiByteToWideChar(CP_ACP, 0, korean.c_str(), -1, wide, 64);
+    EXPECT_EQ(std::u16string(wide, n - 1), W("\\ResidentFlash\\업데이트\\파일.txt"));
+    n = WideCharToMultiByte(CP_ACP, 0, wide, -1, out, 64, nullptr, nullptr);
+    EXPECT_EQ(std::string(out, n - 1), korean);
+}
+
+}  // namespace
