@@ -154,6 +154,7 @@ class X11Backend final : public Backend {
             own_.erase(it);
         }
         ReleaseImage(gone);
+        if (gone.gc) XFreeGC(dpy_, gone.gc);
         XDestroyWindow(dpy_, native);
         XFlush(dpy_);
     }
@@ -373,10 +374,6 @@ class X11Backend final : public Backend {
             o.image->data = nullptr;
             XDestroyImage(o.image);
             o.image = nullptr;
-        }
-        if (o.gc) {
-            XFreeGC(dpy_, o.gc);
-            o.gc = nullptr;
         }
     }
 
