@@ -165,18 +165,18 @@ class ImagingFactory final : public ComObject<IImagingFactory> {
         std::vector<std::uint8_t> bytes;
         if (HRESULT hr = ReadDeviceFile(filename, bytes); FAILED(hr)) return hr;
 
-        const HeaderResult header = ReadJpegHeader(bytes);
-        if (header.error != DecodeError::None) return FromDecode(header.error);
         // Decode the whole body now: at full size when it is worth keeping, else at the
         // smallest scale, which still reads every coded byte.
-        const bool keep =
-            static_cast<std::int64_t>(header.header.width) * header.header.height <= kKeptPixels;
-        DecodeResult decoded = DecodeJpeg(bytes, keep ? Scale{1, 1} : Scale{1, 8});
+        bool keep = false;
+        DecodeResult decoded = DecodeJpeg(bytes, [&keep](JpegHeader header) {
+            keep = static_cast<std::int64_t>(header.width) * header.height <= kKeptPixels;
+            return keep ? Scale{1, 1} : Scale{1, 8};
+        });
         if (decoded.error != DecodeError::None) return FromDecode(decoded.error);
         if (!keep) decoded.picture = {};
 
         Image* created =
-            new (std::nothrow) Image(std::move(bytes), header.header, std::move(decoded.picture));
+            new (std::nothrow) Image(std::move(bytes), decoded.header, std::move(decoded.picture));
         if (!created) return E_OUTOFMEMORY;
         *image = created;
         return S_OK;

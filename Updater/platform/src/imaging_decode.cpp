@@ -71,6 +71,11 @@ Scale ChooseScale(JpegHeader header, int targetWidth, int targetHeight) {
 }
 
 DecodeResult DecodeJpeg(std::span<const std::uint8_t> jpeg, Scale scale) {
+    return DecodeJpeg(jpeg, [scale](JpegHeader) { return scale; });
+}
+
+DecodeResult DecodeJpeg(std::span<const std::uint8_t> jpeg,
+                        const std::function<Scale(JpegHeader)>& choose) {
     DecodeResult result;
     TjHandle handle(tjInitDecompress());
     if (!handle) {
@@ -78,10 +83,12 @@ DecodeResult DecodeJpeg(std::span<const std::uint8_t> jpeg, Scale scale) {
         return result;
     }
     const HeaderResult header = ReadHeader(handle.get(), jpeg);
+    result.header = header.header;
     if (header.error != DecodeError::None) {
         result.error = header.error;
         return result;
     }
+    const Scale scale = choose(header.header);
     const int width = Scaled(header.header.width, scale);
     const int height = Scaled(header.header.height, scale);
     std::unique_ptr<std::uint32_t[]> pixels(

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -48,11 +49,15 @@ Scale ChooseScale(JpegHeader header, int targetWidth, int targetHeight);
 int Scaled(int dimension, Scale scale);
 
 struct DecodeResult {
+    JpegHeader header;  // set once the header was read
     Picture picture;
     DecodeError error = DecodeError::None;
 };
 // The whole picture at the given scale. Baseline, progressive and grayscale; any libjpeg-turbo
 // warning (a truncated or corrupt body) is a failure.
 DecodeResult DecodeJpeg(std::span<const std::uint8_t> jpeg, Scale scale);
+// The same, at the scale that `choose` picks from the header.
+DecodeResult DecodeJpeg(std::span<const std::uint8_t> jpeg,
+                        const std::function<Scale(JpegHeader)>& choose);
 
 }  // namespace ce::imaging

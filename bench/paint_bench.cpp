@@ -1,0 +1,132 @@
+// One PaintProgress (three transfers into the back buffer and one onto the window) against
+// memcpy of the same bytes: the background, central and gauge surfaces and the 800x480 frame.
+// Headless, no frames saved. Goal: within 2x of memcpy.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <turbojpeg.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ce/ce.h"
+#include "ce/host/settings.h"
+#include "screen/ProgressScreen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string SolidJpeg(int width, int height, unsigned char shade) {
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3, shade);
+    tjhandle handle = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    if (tjCompress2(handle, rgb.data(), width, 0, height, TJPF_RGB, &jpeg, &size, TJSAMP_420, 85,
+                    0) != 0)
+        throw std::runtime_error("tjCompress2 failed");
+    tjDestroy(handle);
+    std::string bytes(reinterpret_cast<const char*>(jpeg), size);
+    tjFree(jpeg);
+    return bytes;
+}
+
+LRESULT BenchWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case WM_CREATE:
+            CreateBackBuffer(hWnd);
+            LoadProgressImages();
+            return 0;
+        case WM_PAINT:
+            PaintProgress(hWnd);
+            return 0;
+        case WM_ERASEBKGND:
+            return 1;
+        default:
+            return DefWindowProcW(hWnd, message, wParam, lParam);
+    }
+}
+
+// The progress window on a headless display with its five pictures loaded.
+class Screen {
+  public:
+    Screen() {
+        std::string templ = (fs::temp_directory_path() / "paint-bench-XXXXXX").string();
+        if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+        root_ = templ;
+        const fs::path folder = root_ / "ResidentFlash" / "Kestrova" / "image";
+        fs::create_directories(folder);
+        const struct {
+            const char* name;
+            int width, height;
+        } pictures[] = {{"update_bg.jpg", 800, 480},
+                        {"autoupdate_img.jpg", 563, 220},
+                        {"update_gage_01.jpg", 546, 16},
+                        {"update_gage_02.jpg", 546, 16},
+                        {"update_gage_03.jpg", 546, 16}};
+        unsigned char shade = 40;
+        for (const auto& p : pictures)
+            std::ofstream(folder / p.name, std::ios::binary)
+                << SolidJpeg(p.width, p.height, shade += 40);
+        ce::host::Settings settings;
+        settings.root = root_.string();
+        settings.display = "headless";
+        ce::host::Configure(settings);
+
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = BenchWndProc;
+        wc.lpszClassName = TEXT("PaintBench");
+        RegisterClassW(&wc);
+        window = CreateWindowExW(0, TEXT("PaintBench"), TEXT("Updater"), WS_VISIBLE, 0, 0, 800, 480,
+                                 nullptr, nullptr, nullptr, nullptr);
+        UpdateWindow(window);
+    }
+    ~Screen() {
+        DestroyWindow(window);
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    HWND window = nullptr;
+
+  private:
+    fs::path root_;
+};
+
+void BM_PaintProgress(benchmark::State& state) {
+    static Screen screen;
+    for (HMemDC* surface : Surfaces)
+        if (!surface || !surface->IsValid()) state.SkipWithError("a picture did not load");
+    for (auto _ : state) PaintProgress(screen.window);
+    state.SetBytesProcessed(
+        state.iterations() *
+        static_cast<std::int64_t>((800 * 480 + 563 * 220 + 546 * 16 + 800 * 480) * 4));
+}
+BENCHMARK(BM_PaintProgress)->Unit(benchmark::kMicrosecond);
+
+// The peer: the same four copies as plain memcpy between buffers of the same sizes.
+void BM_MemcpySameBytes(benchmark::State& state) {
+    const std::size_t frame = 800 * 480;
+    std::vector<std::uint32_t> background(frame, 1), central(563 * 220, 2), gauge(546 * 16, 3);
+    std::vector<std::uint32_t> buffer(frame), window(frame);
+    for (auto _ : state) {
+        std::memcpy(buffer.data(), background.data(), frame * 4);
+        for (int y = 0; y < 220; ++y)
+            std::memcpy(&buffer[(109 + y) * 800 + 114], &central[y * 563], 563 * 4);
+        for (int y = 0; y < 16; ++y)
+            std::memcpy(&buffer[(343 + y) * 800 + 128], &gauge[y * 546], 546 * 4);
+        std::memcpy(window.data(), buffer.data(), frame * 4);
+        benchmark::DoNotOptimize(window.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(
+        state.iterations() *
+        static_cast<std::int64_t>((800 * 480 + 563 * 220 + 546 * 16 + 800 * 480) * 4));
+}
+BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
