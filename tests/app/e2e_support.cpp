@@ -1,0 +1,195 @@
+#include "e2e_support.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+bool DisplayReachable() {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return false;
+    return std::system("xdpyinfo >/dev/null 2>&1") == 0;
+}
+
+bool WaitUntil(const std::function<bool()>& predicate, std::chrono::seconds deadline) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+namespace {
+std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+}  // namespace
+
+void UpdaterTest::SetUp() {
+    DeviceTest::SetUp();
+    work = root.string() + "-work";
+    fs::create_directories(work);
+    tracePath = work / "trace.txt";
+}
+
+void UpdaterTest::TearDown() {
+    std::vector<pid_t> all = started_;
+    for (pid_t p : KestrovaPids()) all.push_back(p);
+    for (pid_t p : all)
+        if (p > 1) kill(p, SIGKILL);
+    for (pid_t p : started_)
+        if (!exited_.count(p)) waitpid(p, nullptr, 0);
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    DeviceTest::TearDown();
+}
+
+void UpdaterTest::BuildDevice(const std::string& patchListUtf8) {
+    pid_t builder = Start({bin + "/demo_device", root.string(), bin + "/sibling"}, "headless");
+    ASSERT_EQ(WaitExit(builder), 0) << Output(builder);
+    fs::remove(Host("\\ResidentFlash\\Update\\patch_list.txt"));
+    if (!patchListUtf8.empty())
+        WriteFile("\\ResidentFlash\\Update\\patch_list.txt", testing_support::Cp949(patchListUtf8));
+}
+
+pid_t UpdaterTest::Start(const std::vector<std::string>& argv, const std::string& display,
+                         const std::map<std::string, std::string>& extraEnv) {
+    std::map<std::string, std::string> env = {
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+        {"CE_ROOT", root.string()},
+        {"CE_DISPLAY", display},
+        {"CE_TRACE", tracePath.string()},
+        {"SDL_AUDIODRIVER", "dummy"},
+    };
+    if (const char* d = std::getenv("DISPLAY")) env["DISPLAY"] = d;
+    for (const auto& [k, v] : extraEnv) {
+        if (v.empty())
+            env.erase(k);
+        else
+            env[k] = v;
+    }
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argvCopy = argv;
+    for (auto& s : argvCopy) args.push_back(s.data());
+    args.push_back(nullptr);
+
+    fs::path out = work / ("out-" + std::to_string(started_.size()) + ".txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
+    if (rc != 0) return -1;
+    started_.push_back(pid);
+    outputs_[pid] = out;
+    return pid;
+}
+
+pid_t UpdaterTest::StartUpdater(const std::string& display,
+                                const std::map<std::string, std::string>& extraEnv) {
+    return Start({bin + "/Updater"}, display, extraEnv);
+}
+
+pid_t UpdaterTest::StartSibling(const std::string& args) {
+    std::vector<std::string> argv = {bin + "/sibling"};
+    std::istringstream words(args);
+    for (std::string w; words >> w;) argv.push_back(w);
+    pid_t pid = Start(argv, "x11");
+    auto shown = [&] { return Output(pid).find("window shown") != std::string::npos; };
+    WaitUntil([&] { return shown() || !Running(pid); });
+    EXPECT_TRUE(shown()) << "sibling " << args << " (exit " << WaitExit(pid)
+                         << "): " << Output(pid);
+    return pid;
+}
+
+int UpdaterTest::WaitExit(pid_t pid, std::chrono::seconds deadline) {
+    if (exited_.count(pid)) return exited_[pid];
+    int status = 0;
+    bool done = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline);
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        exited_[pid] = -1;
+        return -1;
+    }
+    exited_[pid] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exited_[pid];
+}
+
+bool UpdaterTest::Running(pid_t pid) {
+    if (exited_.count(pid)) return false;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+        exited_[pid] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    return true;
+}
+
+std::string UpdaterTest::Output(pid_t pid) const {
+    auto it = outputs_.find(pid);
+    return it == outputs_.end() ? "" : Slurp(it->second);
+}
+
+std::string UpdaterTest::Log() const {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(Host("\\ResidentFlash\\Log"), ec))
+        files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::string all;
+    for (const auto& f : files) all += Slurp(f);
+    return all;
+}
+
+std::vector<std::string> UpdaterTest::LogMessages() const {
+    std::vector<std::string> messages;
+    std::istringstream in(Log());
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        messages.push_back(line.size() >= 29 ? line.substr(29) : line);
+    }
+    return messages;
+}
+
+std::vector<std::string> UpdaterTest::TraceLines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(Slurp(tracePath));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<pid_t> UpdaterTest::KestrovaPids() const {
+    std::vector<pid_t> pids;
+    std::istringstream in(Slurp(Host("\\ResidentFlash\\Kestrova\\started.log")));
+    for (std::string line; std::getline(in, line);) {
+        auto at = line.rfind("pid ");
+        if (at != std::string::npos) pids.push_back(std::atoi(line.c_str() + at + 4));
+    }
+    return pids;
+}
+
+}  // namespace e2e

@@ -1,0 +1,62 @@
+// End-to-end runs of bin/Updater and its stand-in applications as child processes on a fresh
+// device root (built by bin/demo_device). Real time is involved here, so every wait polls with
+// a generous deadline instead of sleeping a fixed time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "device_fixture.h"
+
+namespace e2e {
+
+// True when an X server answers on DISPLAY.
+bool DisplayReachable();
+
+// Polls predicate until it holds or the deadline passes.
+bool WaitUntil(const std::function<bool()>& predicate,
+               std::chrono::seconds deadline = std::chrono::seconds(60));
+
+class UpdaterTest : public testing_support::DeviceTest {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The demo device, with a patch list of our own (none when empty).
+    void BuildDevice(const std::string& patchListUtf8);
+
+    // Starts a program with the device's settings in its environment (display: "x11" or
+    // "headless"); its stdout and stderr go to a file of the test. Killed at tear-down.
+    pid_t Start(const std::vector<std::string>& argv, const std::string& display,
+                const std::map<std::string, std::string>& extraEnv = {});
+    pid_t StartUpdater(const std::string& display,
+                       const std::map<std::string, std::string>& extraEnv = {});
+    // A sibling window ("--stay Title" ignores WM_DESTROY); returns once its window is shown.
+    pid_t StartSibling(const std::string& args);
+
+    // The exit code, or -1 when the process did not end before the deadline (it is then killed).
+    int WaitExit(pid_t pid, std::chrono::seconds deadline = std::chrono::seconds(90));
+    bool Running(pid_t pid);
+
+    std::string Output(pid_t pid) const;           // what the program wrote to stdout/stderr
+    std::string Log() const;                       // every hourly log file of the run, in order
+    std::vector<std::string> LogMessages() const;  // entries without their 29-byte stamp
+    std::vector<std::string> TraceLines() const;
+    std::vector<pid_t> KestrovaPids() const;  // from started.log, written by Kestrova.exe
+
+    std::filesystem::path work;  // host files of the test outside the device
+    std::filesystem::path tracePath;
+    std::string bin = UPDATER_BIN_DIR;
+
+  private:
+    std::vector<pid_t> started_;
+    std::map<pid_t, std::filesystem::path> outputs_;
+    std::map<pid_t, int> exited_;
+};
+
+}  // namespace e2e
