@@ -56,12 +56,14 @@ int MoveData(int in, int out) {
 class TempFile {
   public:
     explicit TempFile(int dirFd) : dirFd_(dirFd) {
-        static std::atomic<unsigned> counter{0};
+        // Nameless while it is written, so that a crash or power cut in the middle of a copy
+        // leaves nothing behind; it is named only to be renamed over the destination.
+        fd_.Reset(::openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        if (fd_.Valid()) return;
         for (int attempt = 0; attempt < 100 && !fd_.Valid(); ++attempt) {
-            char name[64];
-            std::snprintf(name, sizeof name, ".ce-copy-%d-%u.tmp", static_cast<int>(::getpid()),
-                          counter.fetch_add(1));
-            fd_.Reset(::openat(dirFd_, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            const std::string name = NextName();
+            fd_.Reset(
+                ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
             if (fd_.Valid())
                 name_ = name;
             else if (errno != EEXIST)
@@ -79,6 +81,15 @@ class TempFile {
     int Fd() const { return fd_.Get(); }
     int Error() const { return error_; }
     int RenameTo(const std::string& target) {
+        for (int attempt = 0; attempt < 100 && name_.empty(); ++attempt) {
+            const std::string name = NextName();
+            const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
+            if (::linkat(AT_FDCWD, self.c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                name_ = name;
+            else if (errno != EEXIST)
+                return errno;
+        }
+        if (name_.empty()) return EEXIST;
         fd_.Reset();
         if (::renameat(dirFd_, name_.c_str(), dirFd_, target.c_str()) != 0) return errno;
         name_.clear();
@@ -86,6 +97,14 @@ class TempFile {
     }
 
   private:
+    static std::string NextName() {
+        static std::atomic<unsigned> counter{0};
+        char name[64];
+        std::snprintf(name, sizeof name, ".ce-copy-%d-%u.tmp", static_cast<int>(::getpid()),
+                      counter.fetch_add(1));
+        return name;
+    }
+
     int dirFd_;
     UniqueFd fd_;
     std::string name_;
@@ -121,6 +140,7 @@ DWORD Copy(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
     if (::fchmod(temp.Fd(), st.st_mode & 07777) != 0) return ce::host::Win32FromErrno(errno);
     const timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(temp.Fd(), times) != 0) return ce::host::Win32FromErrno(errno);
+    ce::host::ReportMutation("CopyFileW, written, before the replace");
     if (int err = temp.RenameTo(dst.name)) return WriteError(err);
     return 0;
 }
@@ -129,8 +149,9 @@ DWORD Copy(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
 
 // Caveats: the data is not forced to the disk before the rename, so after a power loss the
 // host file system decides what survives; a process crash always leaves the old or the new
-// file. A destination that is a link is replaced by the file, not written through. Alternate
-// streams, security and attributes other than read-only do not exist here.
+// file, and leaves a temporary name only between the two calls that link and rename it. A
+// destination that is a link is replaced by the file, not written through. Alternate streams,
+// security and attributes other than read-only do not exist here.
 BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
     ce::host::ReportMutation("CopyFileW");
     if (DWORD err = Copy(lpExistingFileName, lpNewFileName, bFailIfExists)) {

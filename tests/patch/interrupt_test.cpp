@@ -1,0 +1,130 @@
+// Power cuts during the update run. The device runs the whole update again after a cut, so a
+// run cut short at any change of the file system, followed by a complete run, must leave the
+// same trees as one uninterrupted run, and no file may ever be left half-written.
+//
+// The cut is a forked child that runs the update and ends itself with _exit() at the n-th
+// change, before it acts: nothing of the child is cleaned up, as after a real power loss.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ce/ce.h"
+#include "ce/host/faults.h"
+#include "device_fixture.h"
+#include "patch/UpdateRun.h"
+#include "run_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Files = std::map<std::string, std::string>;
+
+constexpr int kCut = 86;
+constexpr int kRanToTheEnd = 87;
+
+// Large enough that a copy cut short would show.
+std::string Content(const std::string& tag) {
+    std::string s;
+    while (s.size() < 64 * 1024) s += tag + ";";
+    return s;
+}
+
+const char* const kFolders[] = {"\\ResidentFlash\\Update", "\\SDMMC\\AirUpdate",
+                                "\\ResidentFlash\\Kestrova", "\\Windows"};
+
+const char kPatchList[] =
+    "KILL(Ombrelatch)\r\n"
+    "RMDIR(\\ResidentFlash\\Kestrova\\old)\r\n"
+    "MKDIR(\\Windows\\lib)\r\n"
+    "RM(\\ResidentFlash\\Kestrova\\old.dll)\r\n"
+    "CP(a.dll)(\\Windows)\r\n"
+    "CP(lib\\c.dll)(\\Windows)\r\n"
+    "WAITREBOOT(100)\r\n";
+
+class InterruptTest : public testing_support::DeviceTest {
+  protected:
+    void Stage(const std::string& patchList) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root, ec);
+             it != fs::recursive_directory_iterator(); it.increment(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        for (const auto& e : fs::directory_iterator(root)) fs::remove_all(e.path());
+        MakeDir("\\ResidentFlash\\Log");
+        MakeDir("\\SDMMC");
+        MakeDir("\\Windows");
+        WriteFile("\\ResidentFlash\\Update\\a.dll", Content("new a"));
+        WriteFile("\\ResidentFlash\\Update\\b.dll", Content("new b"));
+        WriteFile("\\ResidentFlash\\Update\\lib\\c.dll", Content("new c"));
+        WriteFile("\\ResidentFlash\\Update\\patch_list.txt", patchList);
+        WriteFile("\\ResidentFlash\\Kestrova\\b.dll", Content("old b"));
+        WriteFile("\\ResidentFlash\\Kestrova\\old.dll", Content("old"));
+        WriteFile("\\ResidentFlash\\Kestrova\\old\\o1.dll", Content("old o1"));
+        WriteFile("\\ResidentFlash\\Kestrova\\old\\o2.dll", Content("old o2"));
+        WriteFile("\\Windows\\a.dll", Content("old windows a"));
+    }
+
+    // Path -> the version a file holds ("new a", "old b", ...), "/" for a folder, or "torn".
+    Files Snapshot() const {
+        Files all;
+        for (const char* folder : kFolders)
+            for (const auto& [path, content] : Tree(folder))
+                all[folder + ("\\" + path)] = Version(content);
+        return all;
+    }
+
+    static std::string Version(const std::string& content) {
+        if (content == "/" || content == kPatchList) return content == "/" ? "/" : "patch list";
+        const std::string tag = content.substr(0, content.find(';'));
+        return Content(tag) == content ? tag : "torn";
+    }
+
+    // The calls that change the file system, in order, during one complete run.
+    std::vector<std::string> CompleteRun() {
+        std::vector<std::string> calls;
+        ce::host::SetMutationHook([&calls](const char* call) { calls.emplace_back(call); });
+        run_harness::RunOutcome outcome = run_harness::RunUpdateWithWindow();
+        ce::host::SetMutationHook(nullptr);
+        EXPECT_EQ(outcome.destroysHandled, 1);
+        return calls;
+    }
+
+    // Runs the update in a child that dies just before its n-th change; the exit status.
+    static int CutRun(int n) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int seen = 0;
+            ce::host::SetMutationHook([&seen, n](const char*) {
+                if (++seen == n) _exit(kCut);
+            });
+            RunUpdate(nullptr);
+            _exit(kRanToTheEnd);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST_F(InterruptTest, EveryCutConvergesOnTheNextRun) {
+    Stage(kPatchList);
+    const std::vector<std::string> calls = CompleteRun();
+    const Files expected = Snapshot();
+    ASSERT_GT(calls.size(), 10u);
+
+    for (size_t n = 1; n <= calls.size(); ++n) {
+        SCOPED_TRACE("cut before change " + std::to_string(n) + ", " + calls[n - 1]);
+        Stage(kPatchList);
+        ASSERT_EQ(CutRun(static_cast<int>(n)), kCut);
+        for (const auto& [path, version] : Snapshot()) EXPECT_NE(version, "torn") << path;
+
+        CompleteRun();
+        EXPECT_EQ(Snapshot(), expected);
+    }
+}
+
+}  // namespace

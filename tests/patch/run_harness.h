@@ -1,0 +1,91 @@
+// Runs RunUpdate the way the program does: on a worker thread, against a window of the calling
+// thread whose message loop receives the run's closing WM_DESTROY.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+
+#include "ce/ce.h"
+#include "patch/UpdateRun.h"
+
+namespace run_harness {
+
+struct RunOutcome {
+    DWORD exitCode = 0;
+    int destroysHandled = 0;          // WM_DESTROY messages the window procedure saw
+    bool handledOnOwnThread = false;  // ... all of them on the window's own thread
+};
+
+namespace detail {
+
+inline std::atomic<int> destroys{0};
+inline std::atomic<bool> onOwnThread{true};
+inline std::atomic<bool> looping{false};
+inline std::atomic<DWORD> windowThread{0};
+
+inline LRESULT TestWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_DESTROY && looping) {
+        ++destroys;
+        if (GetCurrentThreadId() != windowThread) onOwnThread = false;
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+struct WorkerStart {
+    HWND window;
+    std::promise<DWORD> exitCode;
+};
+
+inline DWORD Worker(LPVOID parameter) {
+    auto* start = static_cast<WorkerStart*>(parameter);
+    start->exitCode.set_value(RunUpdate(start->window));
+    return 0;
+}
+
+}  // namespace detail
+
+inline RunOutcome RunUpdateWithWindow() {
+    using namespace detail;
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = TestWindowProc;
+    wc.lpszClassName = TEXT("RunUpdateTest");
+    RegisterClassW(&wc);  // a second registration in the same process fails harmlessly
+    HWND window = CreateWindowExW(0, TEXT("RunUpdateTest"), TEXT("Updater"), WS_POPUP, 0, 0, 800,
+                                  480, NULL, NULL, NULL, NULL);
+    EXPECT_NE(window, nullptr);
+
+    destroys = 0;
+    onOwnThread = true;
+    windowThread = GetCurrentThreadId();
+    looping = true;
+    WorkerStart start{window, {}};
+    std::future<DWORD> exitCode = start.exitCode.get_future();
+    HANDLE thread = CreateThread(NULL, 0, Worker, &start, 0, NULL);
+    EXPECT_NE(thread, nullptr);
+
+    MSG msg;
+    while (GetMessageW(&msg, NULL, 0, 0)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    looping = false;
+
+    RunOutcome outcome;
+    if (exitCode.wait_for(std::chrono::seconds(60)) == std::future_status::ready)
+        outcome.exitCode = exitCode.get();
+    else
+        std::abort();  // the worker still uses `start`: nothing sane is left to check
+    outcome.destroysHandled = destroys;
+    outcome.handledOnOwnThread = onOwnThread;
+    CloseHandle(thread);
+    DestroyWindow(window);
+    return outcome;
+}
+
+}  // namespace run_harness
