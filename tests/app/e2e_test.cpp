@@ -149,11 +149,13 @@ TEST_F(UpdaterTest, SecondStartRaisesTheRunningOneAndEnds) {
     StartSibling("Cover");
     ASSERT_TRUE(WaitUntil([] { return XWindowExists("Updater"); }));
     std::string logBefore = Log();
+    std::vector<std::string> order = StackingOrder();
+    ASSERT_GT(Position(order, "Cover"), Position(order, "Updater"));
 
     pid_t second = StartUpdater("x11");
     EXPECT_EQ(WaitExit(second, std::chrono::seconds(30)), 0) << Output(second);
     EXPECT_EQ(Log(), logBefore);
-    std::vector<std::string> order = StackingOrder();
+    order = StackingOrder();
     EXPECT_GT(Position(order, "Updater"), Position(order, "Cover"));
 
     ASSERT_EQ(WaitExit(first), 0) << Output(first);
