@@ -50,6 +50,10 @@ class SoundPlayer {
         bool played = false;
         if (StartAudio()) {
             spec.callback = nullptr;  // queued, not pulled
+            // Short device buffers: closing the output waits for the one being played, and a
+            // replaced or stopped sound must not hold up its caller.
+            spec.samples = 64;
+            while (spec.samples < spec.freq / 64 && spec.samples < 4096) spec.samples *= 2;
             output_ = SDL_OpenAudioDevice(nullptr, 0, &spec, nullptr, 0);
             if (output_ != 0 && SDL_QueueAudio(output_, samples, length) == 0) {
                 SDL_PauseAudioDevice(output_, 0);

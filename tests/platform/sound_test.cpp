@@ -1,0 +1,162 @@
+// PlaySoundW on SDL's dummy audio driver: which files play, what replaces and stops a sound,
+// and that a host without audio is silence, not a failure.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ce/ce.h"
+#include "ce/host/sound.h"
+#include "device_fixture.h"
+
+namespace {
+
+using testing_support::W;
+
+void Put16(std::string& s, unsigned v) {
+    s += static_cast<char>(v & 0xFF);
+    s += static_cast<char>((v >> 8) & 0xFF);
+}
+void Put32(std::string& s, std::uint32_t v) {
+    Put16(s, v & 0xFFFF);
+    Put16(s, v >> 16);
+}
+
+// A RIFF WAVE file from its fmt chunk body and its data.
+std::string Wave(const std::string& fmt, const std::string& data) {
+    std::string body = "WAVEfmt ";
+    Put32(body, static_cast<std::uint32_t>(fmt.size()));
+    body += fmt;
+    body += "data";
+    Put32(body, static_cast<std::uint32_t>(data.size()));
+    body += data;
+    std::string file = "RIFF";
+    Put32(file, static_cast<std::uint32_t>(body.size()));
+    return file + body;
+}
+
+// 8-bit mono PCM, half a second of silence.
+std::string PcmWave(unsigned rate) {
+    std::string fmt;
+    Put16(fmt, 1);  // PCM
+    Put16(fmt, 1);  // mono
+    Put32(fmt, rate);
+    Put32(fmt, rate);  // bytes per second
+    Put16(fmt, 1);     // block align
+    Put16(fmt, 8);     // bits per sample
+    return Wave(fmt, std::string(rate / 2, '\x80'));
+}
+
+// IMA ADPCM, mono: blocks of 256 bytes, each a 4-byte header and 505 samples.
+std::string AdpcmWave(unsigned rate) {
+    std::string fmt;
+    Put16(fmt, 0x11);  // IMA ADPCM
+    Put16(fmt, 1);
+    Put32(fmt, rate);
+    Put32(fmt, rate * 256 / 505);
+    Put16(fmt, 256);  // block align
+    Put16(fmt, 4);    // bits per sample
+    Put16(fmt, 2);    // extra bytes
+    Put16(fmt, 505);  // samples per block
+    std::string data;
+    for (int block = 0; block < 4; ++block) {
+        data += std::string("\0\0\0\0", 4);  // first sample 0, step index 0
+        for (int i = 0; i < 252; ++i) data += static_cast<char>(0x17 + i % 7);
+    }
+    return Wave(fmt, data);
+}
+
+class SoundTest : public testing_support::DeviceTest {
+  protected:
+    static void SetUpTestSuite() { setenv("SDL_AUDIODRIVER", "dummy", 1); }
+
+    void SetUp() override {
+        DeviceTest::SetUp();
+        settings.trace = (root / "trace.txt").string();
+        ce::host::Configure(settings);
+        WriteFile("\\Sounds\\pcm.wav", PcmWave(8000));
+        WriteFile("\\Sounds\\adpcm.wav", AdpcmWave(11025));
+        WriteFile("\\Sounds\\truncated.wav", PcmWave(8000).substr(0, 30));
+        std::string unknown = PcmWave(8000);
+        unknown[20] = '\x34';  // a format tag nobody decodes
+        unknown[21] = '\x12';
+        WriteFile("\\Sounds\\unknown.wav", unknown);
+        WriteFile("\\Sounds\\empty.wav", "");
+    }
+
+    void TearDown() override {
+        PlaySoundW(NULL, NULL, SND_ASYNC);
+        DeviceTest::TearDown();
+    }
+
+    static BOOL Play(const char* path) { return PlaySoundW(W(path).c_str(), NULL, SND_ASYNC); }
+
+    std::vector<std::string> Trace() const {
+        std::ifstream in(settings.trace);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+};
+
+TEST_F(SoundTest, WhatPlays) {
+    struct Case {
+        const char* path;
+        BOOL result;
+        int frequency;  // of the sound left playing; 0: none
+    };
+    const Case cases[] = {
+        {"\\Sounds\\pcm.wav", TRUE, 8000},
+        {"\\sounds\\PCM.WAV", TRUE, 8000},  // names are case-insensitive
+        {"\\Sounds\\adpcm.wav", TRUE, 11025},
+        {"\\Sounds\\truncated.wav", FALSE, 0},
+        {"\\Sounds\\unknown.wav", FALSE, 0},
+        {"\\Sounds\\empty.wav", FALSE, 0},
+        {"\\Sounds\\missing.wav", FALSE, 0},
+        {"\\Sounds", FALSE, 0},
+        {"\\..\\..\\etc\\passwd", FALSE, 0},  // stays inside the device: nothing there
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(Play("\\Sounds\\pcm.wav"), TRUE);  // something to replace or stop
+        EXPECT_EQ(Play(c.path), c.result);
+        const ce::host::SoundStatus status = ce::host::CurrentSound();
+        EXPECT_EQ(status.open, c.frequency != 0);
+        EXPECT_EQ(status.frequency, c.frequency);
+    }
+}
+
+TEST_F(SoundTest, NewSoundReplacesAndNullStops) {
+    EXPECT_EQ(Play("\\Sounds\\pcm.wav"), TRUE);
+    EXPECT_EQ(ce::host::CurrentSound().frequency, 8000);
+    EXPECT_EQ(Play("\\Sounds\\adpcm.wav"), TRUE);
+    EXPECT_EQ(ce::host::CurrentSound().frequency, 11025);
+    EXPECT_EQ(PlaySoundW(NULL, NULL, SND_ASYNC), TRUE);
+    EXPECT_FALSE(ce::host::CurrentSound().open);
+    EXPECT_EQ(PlaySoundW(NULL, NULL, SND_ASYNC), TRUE);  // nothing to stop is no failure
+
+    EXPECT_EQ(Trace(),
+              (std::vector<std::string>{"PlaySoundW \\Sounds\\pcm.wav NULL 0x1",
+                                        "PlaySoundW \\Sounds\\adpcm.wav NULL 0x1",
+                                        "PlaySoundW NULL NULL 0x1", "PlaySoundW NULL NULL 0x1"}));
+}
+
+// A host whose audio cannot start: every file is silence and FALSE, and nothing blocks. In a
+// fresh process, as the audio subsystem starts once per process.
+TEST_F(SoundTest, NoAudioDeviceIsSilence) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+            const bool silent = Play("\\Sounds\\pcm.wav") == FALSE &&
+                                !ce::host::CurrentSound().open &&
+                                PlaySoundW(NULL, NULL, SND_ASYNC) == TRUE;
+            _exit(silent ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
