@@ -20,8 +20,7 @@ namespace {
 BOOL JoinPath(char* pszPath, int nSize, const char* pszFirst, const char* pszSecond) {
     memset(pszPath, 0, nSize);
     if (strlen(pszFirst) + 1 + strlen(pszSecond) + 1 > static_cast<size_t>(nSize)) return FALSE;
-    snprintf(pszPath, nSize, "%s\\%s", pszFirst, pszSecond);
-    return TRUE;
+    return snprintf(pszPath, nSize, "%s\\%s", pszFirst, pszSecond) > 0;
 }
 
 // A CP line: moves folder\group1 to group2\group1. A path that would not fit its buffer cannot
