@@ -164,3 +164,29 @@ TEST_F(DeviceTest, OverlongPathsFailCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DeviceTest, CaseLookupSeesEveryChangeToTheFolder) {
+    MakeDir("\\D");
+    // A miss in another letter case reads the folder; what changes afterwards must be seen.
+    EXPECT_EQ(GetFileAttributesW(u"\\D\\NEW.TXT"), INVALID_FILE_ATTRIBUTES);
+    WriteFile("\\D\\new.txt", "from elsewhere");
+    EXPECT_EQ(GetFileAttributesW(u"\\D\\NEW.TXT"), 0x20u);
+    std::filesystem::remove(Host("\\D\\new.txt"));
+    EXPECT_EQ(GetFileAttributesW(u"\\D\\NEW.TXT"), INVALID_FILE_ATTRIBUTES);
+    // Changes made through the calls themselves.
+    WriteFile("\\S\\src.txt", "s");
+    ASSERT_TRUE(CopyFileW(u"\\S\\src.txt", u"\\D\\Copy.txt", FALSE));
+    EXPECT_EQ(GetFileAttributesW(u"\\D\\COPY.TXT"), 0x20u);
+    ASSERT_TRUE(CreateDirectoryW(u"\\D\\Folder", nullptr));
+    EXPECT_EQ(GetFileAttributesW(u"\\D\\FOLDER"), 0x10u);
+    ASSERT_TRUE(DeleteFileW(u"\\D\\copy.TXT"));
+    EXPECT_EQ(GetFileAttributesW(u"\\D\\COPY.TXT"), INVALID_FILE_ATTRIBUTES);
+    // A renamed folder on the host: the old spelling no longer finds anything.
+    std::filesystem::rename(Host("\\D\\Folder"), Host("\\D\\Other"));
+    EXPECT_EQ(GetFileAttributesW(u"\\D\\FOLDER"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(u"\\D\\OTHER"), 0x10u);
+}
+
+}  // namespace

@@ -14,6 +14,7 @@
 #include "ce/errors.h"
 #include "ce/files.h"
 #include "device_lookup.h"
+#include "folder_names.h"
 #include "win32_error.h"
 
 using ce::host::Lookup;
@@ -141,7 +142,9 @@ DWORD Copy(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
     const timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(temp.Fd(), times) != 0) return ce::host::Win32FromErrno(errno);
     ce::host::ReportMutation("CopyFileW, written, before the replace");
+    ce::host::FolderChange change(dst.parent.Get());
     if (int err = temp.RenameTo(dst.name)) return WriteError(err);
+    change.Added(dst.name);
     return 0;
 }
 

@@ -1,6 +1,5 @@
 #include "device_lookup.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -10,7 +9,7 @@
 
 #include "ce/errors.h"
 #include "ce/host/settings.h"
-#include "name_fold.h"
+#include "folder_names.h"
 
 namespace ce::host {
 
@@ -40,24 +39,9 @@ std::string FindName(int dirFd, std::string_view name) {
     // One name below a confined folder: a link is not followed, so a dangling one keeps its name.
     if (::fstatat(dirFd, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return exact;
 
-    UniqueFd dir(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.Valid()) return {};
-    DIR* d = ::fdopendir(dir.Get());
-    if (!d) return {};
-    dir.Release();
-    const std::u32string wanted = FoldName(name);
-    std::string best;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view candidate(e->d_name);
-        if (candidate == "." || candidate == "..") continue;
-        // Equal names fold to equal lengths in every script folded here: a cheap first test.
-        if (candidate.size() != name.size()) continue;
-        if (FoldName(candidate) != wanted) continue;
-        // Two names differing only in case: take the smallest, so the choice is stable.
-        if (best.empty() || candidate < best) best = candidate;
-    }
-    ::closedir(d);
-    return best;
+    std::string match = MatchInFolder(dirFd, name);
+    if (!match.empty() && ::fstatat(dirFd, match.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    return match;
 }
 
 DWORD LookUp(std::u16string_view devicePath, Lookup& out, LookupOptions options) {

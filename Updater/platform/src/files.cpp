@@ -10,6 +10,7 @@
 #include "ce/errors.h"
 #include "ce/files.h"
 #include "device_lookup.h"
+#include "folder_names.h"
 #include "file_info.h"
 #include "win32_error.h"
 
@@ -59,7 +60,9 @@ DWORD Delete(LPCWSTR path) {
     if (S_ISDIR(l.st.st_mode)) return ERROR_ACCESS_DENIED;
     // The host would let root delete it; the device never deletes a read-only file.
     if (!(l.st.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;
+    ce::host::FolderChange change(l.parent.Get());
     if (::unlinkat(l.parent.Get(), l.name.c_str(), 0) != 0) return ce::host::Win32FromErrno(errno);
+    change.Removed();
     return 0;
 }
 
@@ -68,10 +71,12 @@ DWORD MakeDirectory(LPCWSTR path) {
     Lookup l;
     if (DWORD err = LookUp(Path(path), l)) return err;
     if (l.isRoot || l.exists) return ERROR_ALREADY_EXISTS;
+    ce::host::FolderChange change(l.parent.Get());
     if (::mkdirat(l.parent.Get(), l.name.c_str(), 0777) != 0) {
         const int err = errno;
         return err == ENOENT ? ERROR_PATH_NOT_FOUND : ce::host::Win32FromErrno(err);
     }
+    change.Added(l.name);
     return 0;
 }
 
@@ -82,12 +87,14 @@ DWORD RemoveDirectory(LPCWSTR path) {
     if (l.isRoot) return ERROR_ACCESS_DENIED;
     if (!l.exists) return ERROR_FILE_NOT_FOUND;
     if (!S_ISDIR(l.st.st_mode)) return ERROR_DIRECTORY;
+    ce::host::FolderChange change(l.parent.Get());
     if (::unlinkat(l.parent.Get(), l.name.c_str(), AT_REMOVEDIR) != 0) {
         const int err = errno;
         if (err == ENOTEMPTY || err == EEXIST) return ERROR_DIR_NOT_EMPTY;
         if (err == ENOTDIR) return ERROR_DIRECTORY;  // a link to a folder
         return ce::host::Win32FromErrno(err);
     }
+    change.Removed();
     return 0;
 }
 
