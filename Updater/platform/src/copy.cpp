@@ -99,10 +99,10 @@ class TempFile {
 
   private:
     static std::string NextName() {
+        static const int pid = static_cast<int>(::getpid());
         static std::atomic<unsigned> counter{0};
         char name[64];
-        std::snprintf(name, sizeof name, ".ce-copy-%d-%u.tmp", static_cast<int>(::getpid()),
-                      counter.fetch_add(1));
+        std::snprintf(name, sizeof name, ".ce-copy-%d-%u.tmp", pid, counter.fetch_add(1));
         return name;
     }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "ce/errors.h"
 #include "ce/host/settings.h"
@@ -33,16 +34,40 @@ std::string JoinRel(const std::string& dirRel, std::string_view name) {
     return rel;
 }
 
-std::string FindName(int dirFd, std::string_view name) {
+std::string FindName(int dirFd, std::string_view name, struct stat* linkStat) {
+    struct stat local {};
+    struct stat& st = linkStat ? *linkStat : local;
     const std::string exact(name);
-    struct stat st {};
     // One name below a confined folder: a link is not followed, so a dangling one keeps its name.
     if (::fstatat(dirFd, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return exact;
-
     std::string match = MatchInFolder(dirFd, name);
     if (!match.empty() && ::fstatat(dirFd, match.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
     return match;
 }
+
+namespace {
+
+// The root stays open for the process, reopened when the setting names another folder.
+// Caveat: a root folder removed and made again under the same name is not noticed.
+SharedFd RootFd() {
+    static std::mutex mutex;
+    static std::string openPath;
+    static SharedFd open;
+    const std::string path = CurrentSettings().root;
+    std::lock_guard lock(mutex);
+    if (path.empty()) return {};
+    if (path != openPath || !open.Valid()) {
+        open = SharedFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        openPath = open.Valid() ? path : std::string();
+    }
+    return open;
+}
+
+DWORD ErrorOfFolder(int err) {
+    return err == ENAMETOOLONG ? ERROR_FILENAME_EXCED_RANGE : ERROR_PATH_NOT_FOUND;
+}
+
+}  // namespace
 
 DWORD LookUp(std::u16string_view devicePath, Lookup& out, LookupOptions options) {
     DevicePath path = ParseDevicePath(devicePath);
@@ -54,10 +79,7 @@ DWORD LookUp(std::u16string_view devicePath, Lookup& out, LookupOptions options)
             return ERROR_INVALID_NAME;
     }
     out.trailingSeparator = path.trailingSeparator;
-
-    const std::string& rootPath = CurrentSettings().root;
-    if (rootPath.empty()) return ERROR_PATH_NOT_FOUND;
-    out.root.Reset(::open(rootPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    out.root = RootFd();
     if (!out.root.Valid()) return ERROR_PATH_NOT_FOUND;
 
     if (path.parts.empty()) {
@@ -68,30 +90,47 @@ DWORD LookUp(std::u16string_view devicePath, Lookup& out, LookupOptions options)
         return 0;
     }
 
-    std::string dirRel = ".";
-    out.parent.Reset(::fcntl(out.root.Get(), F_DUPFD_CLOEXEC, 0));
-    for (std::size_t i = 0; i + 1 < path.parts.size(); ++i) {
-        std::string real = FindName(out.parent.Get(), path.parts[i]);
-        if (real.empty()) return ERROR_PATH_NOT_FOUND;
-        dirRel = JoinRel(dirRel, real);
-        out.parent.Reset(OpenInRoot(out.root.Get(), dirRel, O_PATH | O_DIRECTORY));
-        if (!out.parent.Valid())
-            return errno == ENAMETOOLONG ? ERROR_FILENAME_EXCED_RANGE : ERROR_PATH_NOT_FOUND;
+    // The folder: usually every name is written as on disk, and one open finds it.
+    const std::string wanted = std::move(path.parts.back());
+    path.parts.pop_back();
+    std::string dirRel = path.Relative();
+    if (path.parts.empty()) {
+        out.parent = out.root;
+    } else {
+        out.parent = SharedFd(OpenInRoot(out.root.Get(), dirRel, O_PATH | O_DIRECTORY));
+        if (!out.parent.Valid() && errno != ENOENT) return ErrorOfFolder(errno);
+    }
+    if (!out.parent.Valid()) {
+        dirRel = ".";
+        out.parent = out.root;
+        for (const std::string& part : path.parts) {
+            std::string real = FindName(out.parent.Get(), part);
+            if (real.empty()) return ERROR_PATH_NOT_FOUND;
+            dirRel = JoinRel(dirRel, real);
+            out.parent = SharedFd(OpenInRoot(out.root.Get(), dirRel, O_PATH | O_DIRECTORY));
+            if (!out.parent.Valid()) return ErrorOfFolder(errno);
+        }
     }
     out.parentRel = dirRel;
 
-    const std::string& wanted = path.parts.back();
     if (options.wildcardsInLast && wanted.find_first_of("*?") != std::string::npos) {
         out.name = wanted;
         out.rel = JoinRel(dirRel, wanted);
         return 0;
     }
-    std::string real = FindName(out.parent.Get(), wanted);
+    struct stat linkStat {};
+    std::string real = FindName(out.parent.Get(), wanted, &linkStat);
     out.name = real.empty() ? wanted : real;
     out.rel = JoinRel(dirRel, out.name);
     if (!real.empty()) {
-        UniqueFd object(OpenInRoot(out.root.Get(), out.rel, O_PATH));
-        out.exists = object.Valid() && ::fstat(object.Get(), &out.st) == 0;
+        if (S_ISLNK(linkStat.st_mode)) {
+            // Followed inside the root only; one that leads nowhere there does not exist.
+            UniqueFd object(OpenInRoot(out.root.Get(), out.rel, O_PATH));
+            out.exists = object.Valid() && ::fstat(object.Get(), &out.st) == 0;
+        } else {
+            out.st = linkStat;
+            out.exists = true;
+        }
     }
     if (out.exists && out.trailingSeparator && !S_ISDIR(out.st.st_mode))
         return ERROR_PATH_NOT_FOUND;

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,9 +15,21 @@
 
 namespace ce::host {
 
+// A descriptor that several holders may share; closed with its last holder.
+class SharedFd {
+  public:
+    SharedFd() = default;
+    explicit SharedFd(int fd) : fd_(fd >= 0 ? std::make_shared<UniqueFd>(fd) : nullptr) {}
+    int Get() const { return fd_ ? fd_->Get() : -1; }
+    bool Valid() const { return Get() >= 0; }
+
+  private:
+    std::shared_ptr<UniqueFd> fd_;
+};
+
 struct Lookup {
-    UniqueFd root;          // the device root (O_PATH)
-    UniqueFd parent;        // the folder holding the object (O_PATH); invalid for the root
+    SharedFd root;          // the device root (O_PATH)
+    SharedFd parent;        // the folder holding the object (O_PATH); invalid for the root
     std::string parentRel;  // its path below the root, names as on disk
     std::string name;       // the last name: as on disk when found, else as written
     std::string rel;        // parentRel + "/" + name, or "." for the root
@@ -39,8 +52,9 @@ DWORD LookUp(std::u16string_view devicePath, Lookup& out, LookupOptions options 
 int OpenInRoot(int rootFd, const std::string& rel, int flags, mode_t mode = 0);
 
 // The real name of `name` in the folder `dirFd` (opened inside the root): an exact match
-// first, then a scan of the folder. Empty when nothing matches.
-std::string FindName(int dirFd, std::string_view name);
+// first, then the folder's listing. Empty when nothing matches; else `linkStat` (when given)
+// holds what the name itself is, a link not followed.
+std::string FindName(int dirFd, std::string_view name, struct stat* linkStat = nullptr);
 
 // Joins a relative folder path and a name.
 std::string JoinRel(const std::string& dirRel, std::string_view name);
