@@ -144,9 +144,10 @@ void BM_BareTurboJpeg(benchmark::State& state) {
     tjhandle handle = tjInitDecompress();
     for (auto _ : state) {
         for (std::size_t i = 0; i < files.size(); ++i) {
-            std::ifstream in(files[i], std::ios::binary);
-            const std::string bytes((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
+            std::ifstream in(files[i], std::ios::binary | std::ios::ate);
+            std::vector<char> bytes(static_cast<std::size_t>(in.tellg()));
+            in.seekg(0);
+            in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
             int w = 0, h = 0, sub = 0, cs = 0;
             const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
             tjDecompressHeader3(handle, data, bytes.size(), &w, &h, &sub, &cs);
