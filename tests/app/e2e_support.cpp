@@ -77,7 +77,9 @@ pid_t UpdaterTest::Start(const std::vector<std::string>& argv, const std::string
         {"CE_TRACE", tracePath.string()},
         {"SDL_AUDIODRIVER", "dummy"},
     };
-    if (const char* d = std::getenv("DISPLAY")) env["DISPLAY"] = d;
+    for (const char* passed : {"DISPLAY", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char* value = std::getenv(passed)) env[passed] = value;
+    env["LSAN_OPTIONS"] = "suppressions=" UPDATER_TEST_DATA "/lsan.supp:print_suppressions=0";
     for (const auto& [k, v] : extraEnv) {
         if (v.empty())
             env.erase(k);
