@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
 jobs=${JOBS:-$(nproc)}
-build=build
+build=${BUILD_DIR:-build}
 out=$PWD/$build
 root=$out/demo-device
 frames=$out/demo-frames
