@@ -180,21 +180,21 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
         }
         w->handle = reinterpret_cast<HWND>(s.nextHandle);
         s.nextHandle += 4;
-        w->proc = w->cls->wc.lpfnWndProc;
-        w->title = FromWide(lpWindowName);
-        w->style = dwStyle;
-        w->exStyle = dwExStyle;
-        w->parent = hWndParent;
-        w->x = x;
-        w->y = y;
-        w->width = nWidth;
-        w->height = nHeight;
-        w->queue = queue;
-        w->surface = ce::gdi::NewWindowSurface(w->handle, nWidth, nHeight);
-        // Child windows live inside their parent's surface only.
-        w->backend = hWndParent ? nullptr : &ce::display::Current();
-        s.windows.emplace(reinterpret_cast<std::uintptr_t>(w->handle), w);
     }
+    w->proc = w->cls->wc.lpfnWndProc;
+    w->title = FromWide(lpWindowName);
+    w->style = dwStyle;
+    w->exStyle = dwExStyle;
+    w->parent = hWndParent;
+    w->x = x;
+    w->y = y;
+    w->width = nWidth;
+    w->height = nHeight;
+    w->queue = queue;
+    w->surface = ce::gdi::NewWindowSurface(w->handle, nWidth, nHeight);
+    // Child windows live inside their parent's surface only.
+    w->backend = hWndParent ? nullptr : &ce::display::Current();
+    // The display's window exists before any other thread can reach this one.
     if (w->backend) {
         ce::display::WindowSpec spec;
         spec.hwnd = w->handle;
@@ -206,14 +206,14 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
         spec.width = nWidth;
         spec.height = nHeight;
         if (w->cls->wc.hIcon) spec.icon = ce::gdi::IconOf(w->cls->wc.hIcon);
-        std::uintptr_t native = w->backend->Create(spec);
-        {
-            std::lock_guard lock(ce::gdi::GdiMutex());
-            w->surface->backend = w->backend;
-            w->surface->native = native;
-        }
+        w->native = w->backend->Create(spec);
+        std::lock_guard lock(ce::gdi::GdiMutex());
+        w->surface->backend = w->backend;
+        w->surface->native = w->native;
+    }
+    {
         std::lock_guard lock(s.mutex);
-        w->native = native;
+        s.windows.emplace(reinterpret_cast<std::uintptr_t>(w->handle), w);
     }
 
     CREATESTRUCTW cs{lpParam,
