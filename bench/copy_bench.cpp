@@ -2,6 +2,7 @@
 // 4 KiB and 8 files of 64 MiB, to fresh and to existing destinations.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +45,7 @@ class Device {
                     .write(data.data(), static_cast<std::streamsize>(data.size()));
             }
         }
+        Settle();
     }
     ~Device() {
         std::error_code ec;
@@ -56,7 +58,10 @@ class Device {
         fs::remove_all(Dest(set));
         fs::create_directories(Dest(set));
         if (filled) fs::copy(Source(set), Dest(set));
+        Settle();
     }
+    // Writes still on their way to the disk would slow down whichever contender runs next.
+    static void Settle() { ::sync(); }
 
   private:
     fs::path root_;
