@@ -70,7 +70,7 @@ listing >"$out/demo-before.txt"
 
 echo "== running bin/Updater"
 start=$(date +%s%N)
-"$out/bin/Updater" &
+CE_FRAMES=$frames "$out/bin/Updater" &
 updater=$!
 if [[ $CE_DISPLAY == x11 ]] && command -v xdotool >/dev/null && command -v import >/dev/null; then
   for _ in $(seq 100); do
