@@ -1,0 +1,104 @@
+// The shell inside one process: its resources, the window procedure's answers, the end of a
+// run, and a start that gives way to a running instance.
+#include <cstring>
+#include <string>
+
+#include "app/MainWindow.h"
+#include "device_fixture.h"
+#include "log/UpdateLog.h"
+#include "screen/ProgressScreen.h"
+
+namespace {
+
+HINSTANCE Instance() {
+    return reinterpret_cast<HINSTANCE>(const_cast<ce::ModuleResources*>(&CeModuleResources));
+}
+
+class MainWindowTest : public testing_support::DeviceTest {
+  protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        MakeDir("\\ResidentFlash\\Log");
+        static ATOM atom = [] {
+            WNDCLASSW wc;
+            std::memset(&wc, 0, sizeof wc);
+            wc.lpfnWndProc = DefWindowProcW;
+            wc.lpszClassName = u"SHELLTEST";
+            return RegisterClassW(&wc);
+        }();
+        ASSERT_NE(atom, 0);
+        // A plain window to hand to MainWndProc, so that no update run starts.
+        window = CreateWindowExW(0, u"SHELLTEST", u"Shell test", 0, 0, 0, 800, 480, nullptr,
+                                 nullptr, nullptr, nullptr);
+        ASSERT_NE(window, nullptr);
+    }
+    void TearDown() override {
+        DestroyWindow(window);
+        DeviceTest::TearDown();
+    }
+    std::string LogFile() const { return ReadFile("\\ResidentFlash\\Log\\updater-2026121310.log"); }
+
+    HWND window = nullptr;
+};
+
+TEST_F(MainWindowTest, ResourcesNameTheWindowAndItsClass) {
+    WCHAR buffer[100];
+    EXPECT_EQ(LoadStringW(Instance(), 1, buffer, 100), 7);
+    EXPECT_EQ(std::u16string(buffer), u"Updater");
+    EXPECT_EQ(LoadStringW(Instance(), 2, buffer, 100), 7);
+    EXPECT_EQ(std::u16string(buffer), u"UPDATER");
+    EXPECT_NE(LoadIconW(Instance(), MAKEINTRESOURCE(101)), nullptr);
+}
+
+TEST_F(MainWindowTest, AnswersOfTheWindowProcedure) {
+    struct Case {
+        const char* name;
+        UINT message;
+        WPARAM wParam;
+        LRESULT result;
+        int gaugeStep;
+    } cases[] = {
+        {"erase draws nothing and says so", WM_ERASEBKGND, 0, 1, 0},
+        {"animation tick", WM_TIMER, ANIMATION_TIMER_ID, 0, 1},
+        {"another timer", WM_TIMER, 7, 0, 0},
+    };
+    for (const Case& c : cases) {
+        BYTE before = GaugeFrame;
+        EXPECT_EQ(MainWndProc(window, c.message, c.wParam, 0), c.result) << c.name;
+        EXPECT_EQ(static_cast<BYTE>(GaugeFrame - before), c.gaugeStep) << c.name;
+    }
+    EXPECT_EQ(LogFile(), "");
+
+    // Everything else is the default procedure's, which closes a window on WM_CLOSE.
+    MainWndProc(window, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(IsWindow(window));
+}
+
+TEST_F(MainWindowTest, DestroyWritesTheEndBannerAndEndsTheLoop) {
+    EXPECT_EQ(MainWndProc(window, WM_DESTROY, 0, 0), 0);
+    const std::string stamp = "2026/12/13 10:00:00 [Updater]";
+    const std::string row = std::string(63, '#') + "\r\n";
+    EXPECT_EQ(LogFile(), stamp + row + stamp +
+                             "<I> ####################### Updater End "
+                             "#######################\r\n" +
+                             stamp + row);
+    MSG msg;
+    std::memset(&msg, 0xff, sizeof msg);
+    EXPECT_FALSE(GetMessageW(&msg, nullptr, 0, 0));
+    EXPECT_EQ(msg.message, static_cast<UINT>(WM_QUIT));
+    EXPECT_EQ(msg.wParam, 0u);
+}
+
+TEST_F(MainWindowTest, StartGivesWayWhileTheGuardIsHeld) {
+    HANDLE running = CreateMutexW(nullptr, FALSE, u"Updater");
+    ASSERT_NE(running, nullptr);
+    WriteFile("\\ResidentFlash\\Kestrova\\RetailMsg", "");
+    DebugMirror = 0;
+
+    EXPECT_EQ(InitInstance(Instance(), SW_SHOW), 0);
+    EXPECT_EQ(DebugMirror, 0);  // the marker is not even looked at
+    EXPECT_FALSE(Exists("\\ResidentFlash\\Log\\updater-2026121310.log"));
+    CloseHandle(running);
+}
+
+}  // namespace
