@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,12 +17,6 @@
 namespace e2e {
 
 namespace fs = std::filesystem;
-
-bool DisplayReachable() {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) return false;
-    return std::system("xdpyinfo >/dev/null 2>&1") == 0;
-}
 
 bool WaitUntil(const std::function<bool()>& predicate, std::chrono::seconds deadline) {
     auto end = std::chrono::steady_clock::now() + deadline;
@@ -55,9 +50,84 @@ void UpdaterTest::TearDown() {
         if (p > 1) kill(p, SIGKILL);
     for (pid_t p : started_)
         if (!exited_.count(p)) waitpid(p, nullptr, 0);
+    if (server_ > 0) {
+        kill(server_, SIGTERM);  // lets it remove its lock file and socket
+        int status = 0;
+        if (!WaitUntil([&] { return waitpid(server_, &status, WNOHANG) == server_; },
+                       std::chrono::seconds(10))) {
+            kill(server_, SIGKILL);
+            waitpid(server_, nullptr, 0);
+        }
+    }
     std::error_code ec;
     fs::remove_all(work, ec);
     DeviceTest::TearDown();
+}
+
+bool UpdaterTest::StartDisplay() {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) return false;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    fs::path out = work / "xvfb.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);  // the server names its display here
+    char xvfb[] = "/usr/bin/Xvfb", displayfd[] = "-displayfd", three[] = "3", screen[] = "-screen",
+         zero[] = "0", size[] = "1024x768x24", nolisten[] = "-nolisten", tcp[] = "tcp";
+    char* argv[] = {xvfb, displayfd, three, screen, zero, size, nolisten, tcp, nullptr};
+    char path[] = "PATH=/usr/local/bin:/usr/bin:/bin";
+    char* envp[] = {path, nullptr};
+    int rc = posix_spawn(&server_, xvfb, &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        server_ = -1;
+        return false;
+    }
+    std::string number;
+    pollfd pfd{fds[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&pfd, 1, 30000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) {
+        ADD_FAILURE() << "Xvfb named no display: " << Slurp(out);
+        return false;
+    }
+    display_ = ":" + number;
+    return true;
+}
+
+bool UpdaterTest::OnDisplay(const std::string& command, std::string* output) const {
+    std::string full = "DISPLAY=" + display_ + " " + command + " 2>/dev/null";
+    FILE* p = popen(full.c_str(), "r");
+    if (!p) return false;
+    char buffer[512];
+    std::string text;
+    while (fgets(buffer, sizeof buffer, p)) text += buffer;
+    int status = pclose(p);
+    if (output) *output = text;
+    return status == 0;
+}
+
+bool UpdaterTest::XWindowExists(const std::string& title) const {
+    return OnDisplay("xdotool search --name '^" + title + "$'");
+}
+
+std::vector<std::string> UpdaterTest::StackingOrder() const {
+    std::string listing;
+    OnDisplay("xwininfo -root -children", &listing);
+    std::vector<std::string> order;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        auto quote = line.find('"');
+        if (quote == std::string::npos) continue;
+        order.push_back(line.substr(quote + 1, line.find('"', quote + 1) - quote - 1));
+    }
+    std::reverse(order.begin(), order.end());  // xwininfo lists the top first
+    return order;
 }
 
 void UpdaterTest::BuildDevice(const std::string& patchListUtf8) {
@@ -77,7 +147,8 @@ pid_t UpdaterTest::Start(const std::vector<std::string>& argv, const std::string
         {"CE_TRACE", tracePath.string()},
         {"SDL_AUDIODRIVER", "dummy"},
     };
-    for (const char* passed : {"DISPLAY", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (!display_.empty()) env["DISPLAY"] = display_;
+    for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
         if (const char* value = std::getenv(passed)) env[passed] = value;
     env["LSAN_OPTIONS"] = "suppressions=" UPDATER_TEST_DATA "/lsan.supp:print_suppressions=0";
     for (const auto& [k, v] : extraEnv) {

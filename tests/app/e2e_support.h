@@ -15,9 +15,6 @@
 
 namespace e2e {
 
-// True when an X server answers on DISPLAY.
-bool DisplayReachable();
-
 // Polls predicate until it holds or the deadline passes.
 bool WaitUntil(const std::function<bool()>& predicate,
                std::chrono::seconds deadline = std::chrono::seconds(60));
@@ -26,6 +23,15 @@ class UpdaterTest : public testing_support::DeviceTest {
   protected:
     void SetUp() override;
     void TearDown() override;
+
+    // Starts an X server of the test's own (Xvfb), so that no other test's windows are in
+    // sight; false when there is none to start. Programs started afterwards use it.
+    bool StartDisplay();
+    // A command run in the shell on the test's display; true when it succeeds.
+    bool OnDisplay(const std::string& command, std::string* output = nullptr) const;
+    bool XWindowExists(const std::string& title) const;
+    // The titles of the top-level windows, bottom of the stack first.
+    std::vector<std::string> StackingOrder() const;
 
     // The demo device, with a patch list of our own (none when empty).
     void BuildDevice(const std::string& patchListUtf8);
@@ -54,6 +60,8 @@ class UpdaterTest : public testing_support::DeviceTest {
     std::string bin = UPDATER_BIN_DIR;
 
   private:
+    std::string display_;
+    pid_t server_ = -1;
     std::vector<pid_t> started_;
     std::map<pid_t, std::filesystem::path> outputs_;
     std::map<pid_t, int> exited_;

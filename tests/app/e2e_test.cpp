@@ -39,36 +39,13 @@ long Count(const std::vector<std::string>& lines, const std::string& prefix,
     });
 }
 
-bool XWindowExists(const std::string& title) {
-    std::string command = "xdotool search --name '^" + title + "$' >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-// The window ids of the root's children, bottom of the stack first.
-std::vector<std::string> StackingOrder() {
-    std::vector<std::string> order;
-    FILE* p = popen("xwininfo -root -children 2>/dev/null", "r");
-    if (!p) return order;
-    char line[512];
-    while (fgets(line, sizeof line, p)) {
-        std::string s(line);
-        auto quote = s.find('"');
-        if (quote == std::string::npos) continue;
-        auto end = s.find('"', quote + 1);
-        order.push_back(s.substr(quote + 1, end - quote - 1));
-    }
-    pclose(p);
-    std::reverse(order.begin(), order.end());  // xwininfo lists the top first
-    return order;
-}
-
 long Position(const std::vector<std::string>& order, const std::string& title) {
     auto it = std::find(order.begin(), order.end(), title);
     return it == order.end() ? -1 : it - order.begin();
 }
 
 TEST_F(UpdaterTest, WholeRunClosesTheApplicationsAndRestartsTheMainOne) {
-    if (!e2e::DisplayReachable()) GTEST_SKIP() << "no X display";
+    if (!StartDisplay()) GTEST_SKIP() << "no X server to start (Xvfb)";
     BuildDevice(
         "MKDIR(\\ResidentFlash\\Kestrova\\plugins)\r\n"
         "CP(navi_plugin.dll)(\\ResidentFlash\\Kestrova\\plugins)\r\n"
@@ -77,7 +54,7 @@ TEST_F(UpdaterTest, WholeRunClosesTheApplicationsAndRestartsTheMainOne) {
     pid_t kestrova = StartSibling("Kestrova");
     // A client of another toolkit, which takes part in WM_DELETE_WINDOW.
     pid_t ferrowind = Start({"/usr/bin/xlogo", "-title", "Ferrowind"}, "x11");
-    ASSERT_TRUE(WaitUntil([] { return XWindowExists("Ferrowind"); }));
+    ASSERT_TRUE(WaitUntil([&] { return XWindowExists("Ferrowind"); }));
     pid_t lindquarrel = StartSibling("--stay Lindquarrel");
     pid_t caskiver = StartSibling("Caskiver");
 
@@ -127,7 +104,7 @@ TEST_F(UpdaterTest, WholeRunClosesTheApplicationsAndRestartsTheMainOne) {
     // The main application was started again and shows its window.
     ASSERT_EQ(KestrovaPids().size(), 1u);
     EXPECT_EQ(kill(KestrovaPids()[0], 0), 0);
-    EXPECT_TRUE(WaitUntil([] { return XWindowExists("Kestrova"); }));
+    EXPECT_TRUE(WaitUntil([&] { return XWindowExists("Kestrova"); }));
 
     EXPECT_EQ(ReadFile("\\ResidentFlash\\Kestrova\\Kestrova.dll"), "Kestrova core 2.4.0\n");
     EXPECT_EQ(ReadFile("\\ResidentFlash\\Kestrova\\plugins\\navi_plugin.dll"),
@@ -141,13 +118,13 @@ TEST_F(UpdaterTest, WholeRunClosesTheApplicationsAndRestartsTheMainOne) {
 }
 
 TEST_F(UpdaterTest, SecondStartRaisesTheRunningOneAndEnds) {
-    if (!e2e::DisplayReachable()) GTEST_SKIP() << "no X display";
+    if (!StartDisplay()) GTEST_SKIP() << "no X server to start (Xvfb)";
     BuildDevice("MKDIR(\\ResidentFlash\\Kestrova\\plugins)\r\nSLEEP(6000)\r\n");
     pid_t first = StartUpdater("x11");
     ASSERT_TRUE(WaitUntil([&] { return Count(TraceLines(), "Sleep 6000") == 1; })) << Output(first);
     // A window mapped later lies above the progress window, until the second start raises it.
     StartSibling("Cover");
-    ASSERT_TRUE(WaitUntil([] { return XWindowExists("Updater"); }));
+    ASSERT_TRUE(WaitUntil([&] { return XWindowExists("Updater"); }));
     std::string logBefore = Log();
     std::vector<std::string> order = StackingOrder();
     ASSERT_GT(Position(order, "Cover"), Position(order, "Updater"));
