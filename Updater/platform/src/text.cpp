@@ -206,8 +206,8 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int
     return written;
 }
 
-// Caveats: best fit covers only Latin letters with diacritics (to their base letter); only the
-// first character of lpDefaultChar matters in single-byte code pages, all of it otherwise.
+// Caveats: best fit covers only Latin letters with diacritics (to their base letter);
+// lpDefaultChar is written as given, all its bytes, once per unconvertible unit.
 int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
                         LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
                         LPBOOL lpUsedDefaultChar) {
