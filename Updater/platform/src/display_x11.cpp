@@ -7,6 +7,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <sys/ipc.h>
+#include <poll.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -88,6 +89,7 @@ class X11Backend final : public Backend {
     }
 
     std::uintptr_t Create(const WindowSpec& spec) override {
+        std::lock_guard lock(x_);
         XSetWindowAttributes attrs{};
         attrs.background_pixel = BlackPixel(dpy_, DefaultScreen(dpy_));
         attrs.event_mask = ExposureMask | StructureNotifyMask;
@@ -136,23 +138,19 @@ class X11Backend final : public Backend {
         size.width = spec.width;
         size.height = spec.height;
         XSetWMNormalHints(dpy_, w, &size);
-        {
-            std::lock_guard lock(mutex_);
-            own_[w] = Own{};
-        }
-        XFlush(dpy_);
+        own_[w] = Own{};
+        // Once CreateWindowExW returns, other programs find the window by its title.
+        XSync(dpy_, False);
         return w;
     }
 
     void Destroy(std::uintptr_t native) override {
+        std::lock_guard lock(x_);
         Own gone;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = own_.find(native);
-            if (it == own_.end()) return;
-            gone = std::move(it->second);
-            own_.erase(it);
-        }
+        auto it = own_.find(native);
+        if (it == own_.end()) return;
+        gone = std::move(it->second);
+        own_.erase(it);
         ReleaseImage(gone);
         if (gone.gc) XFreeGC(dpy_, gone.gc);
         XDestroyWindow(dpy_, native);
@@ -160,6 +158,7 @@ class X11Backend final : public Backend {
     }
 
     void Show(std::uintptr_t native, bool show) override {
+        std::lock_guard lock(x_);
         if (show) {
             XMapRaised(dpy_, native);
         } else {
@@ -169,6 +168,7 @@ class X11Backend final : public Backend {
     }
 
     void SetTopmost(std::uintptr_t native, bool topmost) override {
+        std::lock_guard lock(x_);
         // Before mapping the property is read by the window manager; afterwards it is asked.
         if (topmost)
             XChangeProperty(dpy_, native, netWmState_, XA_ATOM, 32, PropModeReplace,
@@ -188,9 +188,13 @@ class X11Backend final : public Backend {
         XFlush(dpy_);
     }
 
-    void Activate(std::uintptr_t native) override { ActivateForeign(native); }
+    void Activate(std::uintptr_t native) override {
+        std::lock_guard lock(x_);
+        ActivateLocked(native);
+    }
 
     void MoveResize(std::uintptr_t native, int x, int y, int w, int h) override {
+        std::lock_guard lock(x_);
         XMoveResizeWindow(dpy_, native, x, y, static_cast<unsigned>(std::max(w, 1)),
                           static_cast<unsigned>(std::max(h, 1)));
         XFlush(dpy_);
@@ -198,8 +202,8 @@ class X11Backend final : public Backend {
 
     void Present(std::uintptr_t native, const std::uint32_t* pixels, int width,
                  int height) override {
+        std::lock_guard lock(x_);
         if (!directPixels_ || width <= 0 || height <= 0) return;
-        std::lock_guard lock(mutex_);
         auto it = own_.find(native);
         if (it == own_.end()) return;
         Own& o = it->second;
@@ -226,14 +230,12 @@ class X11Backend final : public Backend {
 
     std::vector<ForeignId> FindForeign(const std::u16string* cls,
                                        const std::u16string* title) override {
+        std::lock_guard lock(x_);
         std::vector<ForeignId> found;
         const std::string wantTitle = title ? Utf8(*title) : "";
         const std::string wantClass = cls ? Utf8(*cls) : "";
         auto matches = [&](Window w) {
-            {
-                std::lock_guard lock(mutex_);
-                if (own_.count(w)) return false;
-            }
+            if (own_.count(w)) return false;
             if (title) {
                 auto name = TitleOf(w);
                 if (!name || !SameAscii(*name, wantTitle)) return false;
@@ -264,12 +266,18 @@ class X11Backend final : public Backend {
     }
 
     bool ForeignAlive(ForeignId id) override {
+        std::lock_guard lock(x_);
+        return Alive(id);
+    }
+
+    bool Alive(Window id) {
         XWindowAttributes attrs;
         return XGetWindowAttributes(dpy_, id, &attrs) != 0;
     }
 
     bool SendForeign(ForeignId id, UINT msg, WPARAM wParam, LPARAM lParam, bool posted) override {
-        if (!ForeignAlive(id)) return false;
+        std::lock_guard lock(x_);
+        if (!Alive(id)) return false;
         XEvent e{};
         e.xclient.type = ClientMessage;
         e.xclient.window = id;
@@ -295,6 +303,7 @@ class X11Backend final : public Backend {
     }
 
     bool ShowForeign(ForeignId id, bool show) override {
+        std::lock_guard lock(x_);
         XWindowAttributes attrs;
         if (!XGetWindowAttributes(dpy_, id, &attrs)) return false;
         const bool was = attrs.map_state != IsUnmapped;
@@ -307,7 +316,12 @@ class X11Backend final : public Backend {
     }
 
     bool ActivateForeign(ForeignId id) override {
-        if (!ForeignAlive(id)) return false;
+        std::lock_guard lock(x_);
+        return ActivateLocked(id);
+    }
+
+    bool ActivateLocked(Window id) {
+        if (!Alive(id)) return false;
         XEvent e{};
         e.xclient.type = ClientMessage;
         e.xclient.window = id;
@@ -322,6 +336,7 @@ class X11Backend final : public Backend {
     }
 
     std::optional<RECT> ForeignClientRect(ForeignId id) override {
+        std::lock_guard lock(x_);
         XWindowAttributes attrs;
         if (!XGetWindowAttributes(dpy_, id, &attrs)) return std::nullopt;
         return RECT{0, 0, attrs.width, attrs.height};
@@ -452,31 +467,44 @@ class X11Backend final : public Backend {
         return takes;
     }
 
-    bool IsOwn(Window w) {
-        std::lock_guard lock(mutex_);
-        return own_.count(w) != 0;
-    }
+    bool IsOwn(Window w) { return own_.count(w) != 0; }
 
+    // Waits on the socket outside the lock, then takes what arrived; events that another
+    // call's round trip queued meanwhile are picked up within one wait.
     void ReadEvents() {
+        const int fd = ConnectionNumber(dpy_);
         for (;;) {
-            XEvent e;
-            XNextEvent(dpy_, &e);
-            if (e.type == Expose) {
-                RECT r{e.xexpose.x, e.xexpose.y, e.xexpose.x + e.xexpose.width,
-                       e.xexpose.y + e.xexpose.height};
-                if (IsOwn(e.xexpose.window)) win::OnNativeExpose(this, e.xexpose.window, r);
-            } else if (e.type == ClientMessage && IsOwn(e.xclient.window)) {
-                if (e.xclient.message_type == ceMessage_) {
-                    win::OnNativeMessage(
-                        this, e.xclient.window, static_cast<UINT>(e.xclient.data.l[0]),
-                        static_cast<WPARAM>(e.xclient.data.l[1]),
-                        static_cast<LPARAM>(e.xclient.data.l[2]), e.xclient.data.l[3] != 0);
-                } else if (e.xclient.message_type == wmProtocols_ &&
-                           static_cast<Atom>(e.xclient.data.l[0]) == wmDeleteWindow_) {
-                    win::OnNativeMessage(this, e.xclient.window, 0x0010 /* WM_CLOSE */, 0, 0,
-                                         false);
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, 50);
+            std::vector<XEvent> mine;
+            {
+                std::lock_guard lock(x_);
+                while (XPending(dpy_)) {
+                    XEvent e;
+                    XNextEvent(dpy_, &e);
+                    Window target = e.type == Expose          ? e.xexpose.window
+                                    : e.type == ClientMessage ? e.xclient.window
+                                                              : 0;
+                    if (target && IsOwn(target)) mine.push_back(e);
                 }
             }
+            for (const XEvent& e : mine) Deliver(e);
+        }
+    }
+
+    void Deliver(const XEvent& e) {
+        if (e.type == Expose) {
+            RECT r{e.xexpose.x, e.xexpose.y, e.xexpose.x + e.xexpose.width,
+                   e.xexpose.y + e.xexpose.height};
+            win::OnNativeExpose(this, e.xexpose.window, r);
+        } else if (e.xclient.message_type == ceMessage_) {
+            win::OnNativeMessage(this, e.xclient.window, static_cast<UINT>(e.xclient.data.l[0]),
+                                 static_cast<WPARAM>(e.xclient.data.l[1]),
+                                 static_cast<LPARAM>(e.xclient.data.l[2]),
+                                 e.xclient.data.l[3] != 0);
+        } else if (e.xclient.message_type == wmProtocols_ &&
+                   static_cast<Atom>(e.xclient.data.l[0]) == wmDeleteWindow_) {
+            win::OnNativeMessage(this, e.xclient.window, 0x0010 /* WM_CLOSE */, 0, 0, false);
         }
     }
 
@@ -488,7 +516,8 @@ class X11Backend final : public Backend {
     bool shm_ = false;
     Atom netWmName_, utf8String_, motifHints_, netWmState_, netWmStateAbove_, netWmIcon_,
         wmProtocols_, wmDeleteWindow_, ceMessage_, netActiveWindow_, ceWindow_;
-    std::mutex mutex_;  // guards own_
+    // Every use of the connection and of own_: Xlib's own locking is not relied upon.
+    std::mutex x_;
     std::unordered_map<std::uintptr_t, Own> own_;
 };
 
