@@ -5,7 +5,6 @@
 #include "patch/PatchList.h"
 #include "patch/PathCopy.h"
 
-#define TAG_INFO "<I>"
 #define PATH_BUFFER_CHARS 1024
 #define REMOVE_ATTEMPTS 3
 

@@ -2,6 +2,9 @@
 // compiler keeps them byte for byte; the readable text stands beside each.
 #pragma once
 
+// The tag that opens every line of CPatchList but RMDIR's.
+#define TAG_INFO "<I>"
+
 // Patch commands.
 #define MSG_SLEEP_DONE "%s %s[%d] Sleep[%d]\r\n"
 #define MSG_KILL_DONE \

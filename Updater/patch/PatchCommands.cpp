@@ -6,7 +6,6 @@
 #include "patch/PatchList.h"
 #include "patch/PathCopy.h"
 
-#define TAG_INFO "<I>"
 #define MAX_ATTEMPTS 3
 #define RETRY_PAUSE 1000
 #define KILL_MESSAGES 3

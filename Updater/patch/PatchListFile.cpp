@@ -5,7 +5,6 @@
 #include "patch/Messages.h"
 #include "patch/PatchList.h"
 
-#define TAG_INFO "<I>"
 #define PATCH_LIST_NAME "patch_list.txt"
 #define LIST_PATH_SIZE 256
 #define LINE_SIZE 1024
