@@ -1,5 +1,6 @@
 // Inside the platform: the display a window system draws on. One small interface with a backend
-// per host setting CE_DISPLAY; the headless one keeps everything in memory and does nothing here.
+// per host setting CE_DISPLAY; the headless one keeps everything in memory and shares its windows
+// with the other programs of the same device root.
 #pragma once
 
 #include <cstdint>

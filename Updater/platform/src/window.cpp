@@ -376,7 +376,12 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow) {
     auto w = Lookup(hWnd);
     if (!w) return FALSE;
     const bool show = nCmdShow != SW_HIDE;
-    if (w->foreign) return w->backend->ShowForeign(w->foreignId, show) ? TRUE : FALSE;
+    if (w->foreign) {
+        if (w->backend->ShowForeign(w->foreignId, show)) return TRUE;
+        // FALSE also means "was hidden": only a window that is gone sets the error.
+        if (!w->backend->ForeignAlive(w->foreignId)) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
     bool was;
     {
         std::lock_guard lock(TheState().mutex);
@@ -443,7 +448,11 @@ BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
 BOOL SetForegroundWindow(HWND hWnd) {
     auto w = Lookup(hWnd);
     if (!w) return FALSE;
-    if (w->foreign) return w->backend->ActivateForeign(w->foreignId) ? TRUE : FALSE;
+    if (w->foreign) {
+        if (w->backend->ActivateForeign(w->foreignId)) return TRUE;
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
     if (w->native) w->backend->Activate(w->native);
     std::lock_guard lock(TheState().mutex);
     if (w->queue) w->queue->active = hWnd;

@@ -1,0 +1,252 @@
+// Windows of other programs on the in-memory display: programs of one device root find each
+// other's windows by title and send them messages; a program that is gone, or that runs on
+// another device root, is out of sight. The other programs are this test program started again.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ce/ce.h"
+#include "device_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using testing_support::DeviceTest;
+using Clock = std::chrono::steady_clock;
+constexpr auto kDeadline = std::chrono::seconds(20);
+constexpr UINT WM_PING = WM_USER + 7;
+constexpr int kChildFd = 3;
+
+std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+// The child's side: reports what its window procedure receives on the pipe.
+void Report(const std::string& line) { (void)!::write(kChildFd, line.data(), line.size()); }
+
+LRESULT CALLBACK ChildProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m == WM_DESTROY) {
+        Report("destroy\n");
+        if (!std::getenv("CE_XPROC_STAY")) PostQuitMessage(0);
+        return 0;
+    }
+    if (m == WM_PING) {
+        Report("ping " + std::to_string(w) + " " + std::to_string(l) + "\n");
+        return 0;
+    }
+    return DefWindowProcW(h, m, w, l);
+}
+
+class HeadlessXprocTest : public DeviceTest {
+  protected:
+    void TearDown() override {
+        for (auto& [pid, fd] : children_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            ::close(fd);
+        }
+        for (auto& extra : extraRoots_) std::filesystem::remove_all(extra);
+        DeviceTest::TearDown();
+    }
+
+    // Starts a program on the device root with one window of that title; returns once the
+    // window exists.
+    pid_t StartChild(const std::string& title, const std::filesystem::path& device,
+                     bool stay = false) {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.push_back(*e);
+        env.push_back("CE_XPROC_TITLE=" + title);
+        env.push_back("CE_XPROC_ROOT=" + device.string());
+        if (stay) env.push_back("CE_XPROC_STAY=1");
+        std::vector<char*> envp;
+        for (auto& s : env) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string self = "/proc/self/exe", filter = "--gtest_filter=HeadlessXprocTest.Child";
+        char* argv[] = {self.data(), filter.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], kChildFd);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        children_[pid] = fds[0];
+        EXPECT_TRUE(ReadUntil(pid, "ready\n")) << Said(pid);
+        return pid;
+    }
+
+    // Reads what the child said until the text has come or the deadline passed.
+    bool ReadUntil(pid_t pid, const std::string& want) {
+        std::string& got = said_[pid];
+        for (auto end = Clock::now() + kDeadline;
+             got.find(want) == std::string::npos && Clock::now() < end;) {
+            pollfd p{children_[pid], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[64];
+            ssize_t n = ::read(children_[pid], buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got.find(want) != std::string::npos;
+    }
+    std::string Said(pid_t pid) { return said_[pid]; }
+
+    // Exit code of a child that ends by itself, -1 when it does not.
+    int WaitExit(pid_t pid) {
+        int status = 0;
+        for (auto end = Clock::now() + kDeadline; Clock::now() < end;) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                ::close(children_[pid]);
+                children_.erase(pid);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            ::usleep(10000);
+        }
+        return -1;
+    }
+
+    void Kill(pid_t pid) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ::close(children_[pid]);
+        children_.erase(pid);
+    }
+
+    std::filesystem::path OtherRoot() {
+        std::string templ = (std::filesystem::temp_directory_path() / "ce-other-XXXXXX").string();
+        EXPECT_NE(::mkdtemp(templ.data()), nullptr);
+        extraRoots_.push_back(templ);
+        return templ;
+    }
+
+    std::string Title(const char* what) {
+        return std::string("xproc-") + what + "-" + std::to_string(::getpid());
+    }
+
+    std::map<pid_t, int> children_;
+    std::map<pid_t, std::string> said_;
+    std::vector<std::filesystem::path> extraRoots_;
+};
+
+TEST_F(HeadlessXprocTest, Child) {
+    const char* title = std::getenv("CE_XPROC_TITLE");
+    const char* device = std::getenv("CE_XPROC_ROOT");
+    if (!title || !device) GTEST_SKIP() << "started by the tests below only";
+    settings.root = device;
+    ce::host::Configure(settings);
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = ChildProc;
+    wc.lpszClassName = u"XPROCCHILD";
+    ASSERT_NE(RegisterClassW(&wc), 0);
+    HWND h = CreateWindowExW(0, u"XPROCCHILD", Wide(title).c_str(), WS_VISIBLE, 0, 0, 64, 32,
+                             nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    Report("ready\n");
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    EXPECT_TRUE(IsWindow(h)) << "a sent WM_DESTROY destroys nothing";
+}
+
+TEST_F(HeadlessXprocTest, AnotherProgramsWindowIsFoundAndGetsItsMessages) {
+    const std::string title = Title("found");
+    pid_t child = StartChild(title, root);
+    const std::u16string wide = Wide(title);
+
+    HWND h = FindWindowW(nullptr, wide.c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(FindWindowW(u"XPROCCHILD", wide.c_str()), h) << "same window by class as well";
+    EXPECT_EQ(FindWindowW(u"OTHERCLASS", wide.c_str()), nullptr);
+    EXPECT_EQ(FindWindowW(nullptr, Wide(title + "x").c_str()), nullptr);
+    std::u16string upper = wide;
+    for (auto& c : upper) c = c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+    EXPECT_EQ(FindWindowW(nullptr, upper.c_str()), h) << "titles compare without case";
+    EXPECT_TRUE(IsWindow(h));
+    RECT r{};
+    ASSERT_TRUE(GetClientRect(h, &r));
+    EXPECT_EQ(r.right, 64);
+    EXPECT_EQ(r.bottom, 32);
+
+    // Posted, sent without waiting, and sent: all reach the window procedure in order.
+    EXPECT_TRUE(PostMessageW(h, WM_PING, 1, -5));
+    ASSERT_TRUE(ReadUntil(child, "ping 1 -5\n")) << Said(child);
+    EXPECT_EQ(SendMessageW(h, WM_PING, 2, 0), 0) << "another program cannot answer";
+    ASSERT_TRUE(ReadUntil(child, "ping 2 0\n")) << Said(child);
+    EXPECT_TRUE(SendNotifyMessageW(h, WM_DESTROY, 0, 0));
+    ASSERT_TRUE(ReadUntil(child, "destroy\n")) << Said(child);
+    EXPECT_EQ(Said(child), "ready\nping 1 -5\nping 2 0\ndestroy\n");
+    EXPECT_EQ(WaitExit(child), 0) << "its window outlived the destroy message";
+}
+
+TEST_F(HeadlessXprocTest, WindowOfAProgramThatIsGoneIsNotFound) {
+    const std::string title = Title("gone");
+    const std::u16string wide = Wide(title);
+    pid_t child = StartChild(title, root, /*stay=*/true);
+    HWND h = FindWindowW(nullptr, wide.c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(SendNotifyMessageW(h, WM_DESTROY, 0, 0));
+    ASSERT_TRUE(ReadUntil(child, "destroy\n"));
+    EXPECT_EQ(FindWindowW(nullptr, wide.c_str()), h) << "it stays when told to go";
+
+    Kill(child);
+    EXPECT_EQ(FindWindowW(nullptr, wide.c_str()), nullptr);
+    EXPECT_FALSE(IsWindow(h));
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(SendNotifyMessageW(h, WM_DESTROY, 0, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(PostMessageW(h, WM_PING, 0, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(ShowWindow(h, SW_SHOW));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(SetForegroundWindow(h));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+}
+
+TEST_F(HeadlessXprocTest, WindowOnAnotherDeviceRootIsNotFound) {
+    const std::string title = Title("device");
+    const std::u16string wide = Wide(title);
+    const auto other = OtherRoot();
+    pid_t child = StartChild(title, other);
+    EXPECT_EQ(FindWindowW(nullptr, wide.c_str()), nullptr);
+
+    // The same device written another way is the same device.
+    settings.root = (other / "." / "").string();
+    ce::host::Configure(settings);
+    HWND h = FindWindowW(nullptr, wide.c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(SendNotifyMessageW(h, WM_DESTROY, 0, 0));
+    EXPECT_TRUE(ReadUntil(child, "destroy\n"));
+}
+
+TEST_F(HeadlessXprocTest, BroughtToTheFrontItIsTheOneFoundFirst) {
+    const std::string title = Title("front");
+    const std::u16string wide = Wide(title);
+    StartChild(title, root, /*stay=*/true);
+    HWND older = FindWindowW(nullptr, wide.c_str());
+    StartChild(title, root, /*stay=*/true);
+    HWND newer = FindWindowW(nullptr, wide.c_str());
+    ASSERT_NE(older, nullptr);
+    ASSERT_NE(newer, nullptr);
+    ASSERT_NE(newer, older) << "the newest window is on top";
+
+    EXPECT_TRUE(ShowWindow(older, SW_SHOW)) << "it was visible";
+    EXPECT_EQ(FindWindowW(nullptr, wide.c_str()), older);
+    EXPECT_TRUE(SetForegroundWindow(newer));
+    EXPECT_EQ(FindWindowW(nullptr, wide.c_str()), newer);
+}
+
+}  // namespace
