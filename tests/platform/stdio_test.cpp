@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -53,6 +55,56 @@ TEST_F(StdioTest, ReadOnlyFilesAreNotWritten) {
     ce::FILE* f = ce::fopen("\\Log\\ro.log", "r");
     ASSERT_NE(f, nullptr);
     ce::fclose(f);
+}
+
+// The same answers whether the path is written as on disk (opened at once) or in another case.
+TEST_F(StdioTest, ExactAndOtherCaseSpellingsBehaveAlike) {
+    struct Case {
+        const char* label;
+        const char* mode;
+        const char* path;  // below \\Log, as on disk in the first spelling
+        bool opens;
+        int error;            // errno when it does not open
+        const char* written;  // what fputs("new") leaves in the file
+    };
+    const Case cases[] = {
+        {"append", "a", "app.log", true, 0, "oldnew"},
+        {"write truncates", "w", "app.log", true, 0, "new"},
+        {"read and write", "r+", "app.log", true, 0, "new"},
+        {"append read-only", "a", "ro.log", false, EACCES, nullptr},
+        {"write read-only", "w", "ro.log", false, EACCES, nullptr},
+        {"update read-only", "r+", "ro.log", false, EACCES, nullptr},
+        {"read a folder", "r", "Sub", false, EISDIR, nullptr},
+        {"append a folder", "a", "Sub", false, EISDIR, nullptr},
+        {"folder behind a file", "a", "app.log\\x.log", false, ENOENT, nullptr},
+    };
+    for (const bool exact : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (exact ? ", exact" : ", other case"));
+            if (Exists("\\Log\\ro.log"))
+                fs::permissions(Host("\\Log\\ro.log"), fs::perms::owner_all);
+            WriteFile("\\Log\\app.log", "old");
+            WriteFile("\\Log\\ro.log", "old");
+            fs::permissions(Host("\\Log\\ro.log"), fs::perms::owner_read);
+            MakeDir("\\Log\\Sub");
+            std::string path = std::string("\\Log\\") + c.path;
+            if (!exact)
+                for (char& ch : path)
+                    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            errno = 0;
+            ce::FILE* f = ce::fopen(path.c_str(), c.mode);
+            ASSERT_EQ(f != nullptr, c.opens);
+            if (!f) {
+                EXPECT_EQ(errno, c.error);
+                EXPECT_EQ(ReadFile("\\Log\\ro.log"), "old");
+                continue;
+            }
+            EXPECT_GE(ce::fputs("new", f), 0);
+            EXPECT_EQ(ce::fclose(f), 0);
+            EXPECT_EQ(ReadFile(std::string("\\Log\\") + c.path), c.written);
+        }
+    }
+    EXPECT_EQ(Tree("\\Log").size(), 3u);  // nothing made under another spelling
 }
 
 TEST_F(StdioTest, AnsiPathsAreCodePage949AndStayInTheRoot) {

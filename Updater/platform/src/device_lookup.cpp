@@ -69,6 +69,16 @@ DWORD ErrorOfFolder(int err) {
 
 }  // namespace
 
+UniqueFd OpenExact(std::u16string_view devicePath, int flags) {
+    const DevicePath path = ParseDevicePath(devicePath);
+    if (path.error || path.parts.empty() || path.trailingSeparator) return UniqueFd();
+    for (const std::string& part : path.parts)
+        if (part.find_first_of("*?") != std::string::npos) return UniqueFd();
+    const SharedFd root = RootFd();
+    if (!root.Valid()) return UniqueFd();
+    return UniqueFd(OpenInRoot(root.Get(), path.Relative(), flags & ~(O_CREAT | O_EXCL | O_TRUNC)));
+}
+
 DWORD LookUp(std::u16string_view devicePath, Lookup& out, LookupOptions options) {
     DevicePath path = ParseDevicePath(devicePath);
     if (path.error) return path.error;

@@ -48,6 +48,13 @@ struct LookupOptions {
 // name is no error: exists stays false.
 DWORD LookUp(std::u16string_view devicePath, Lookup& out, LookupOptions options = {});
 
+// The object the path names, opened with `flags` by one openat2 below the root, when every name
+// in the path is written exactly as on disk: an exact match is the right answer whenever it
+// exists. Invalid otherwise (missing, written in another letter case, a bad path, the root, a
+// trailing separator, any open error): the caller then takes LookUp, which decides. Never
+// creates or truncates.
+UniqueFd OpenExact(std::u16string_view devicePath, int flags);
+
 // openat2 below the root with RESOLVE_IN_ROOT; -1 with errno on failure.
 int OpenInRoot(int rootFd, const std::string& rel, int flags, mode_t mode = 0);
 
