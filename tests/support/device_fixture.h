@@ -18,7 +18,7 @@ namespace testing_support {
 SYSTEMTIME StartTime();
 
 class DeviceTest : public ::testing::Test {
-protected:
+  protected:
     DeviceTest();
     void SetUp() override;
     void TearDown() override;
@@ -36,7 +36,7 @@ protected:
     ce::host::Settings settings;
     ce::host::VirtualClock clock;
 
-private:
+  private:
     ce::host::Clock* previousClock_ = nullptr;
 };
 

@@ -52,7 +52,7 @@ long long ToMs(const SYSTEMTIME& t) {
 }
 
 class HostClock final : public Clock {
-public:
+  public:
     SYSTEMTIME LocalTime() override {
         auto now = std::chrono::system_clock::now();
         std::time_t secs = std::chrono::system_clock::to_time_t(now);

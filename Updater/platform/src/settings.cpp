@@ -23,8 +23,10 @@ std::optional<Settings> current;
 SettingsResult SettingsFromEnvironment() {
     Settings s;
     s.root = Env("CE_ROOT");
-    if (s.root.empty()) return {std::nullopt, "CE_ROOT is not set: it must name the host folder "
-                                              "that holds the device's file system"};
+    if (s.root.empty())
+        return {std::nullopt,
+                "CE_ROOT is not set: it must name the host folder "
+                "that holds the device's file system"};
     struct stat st {};
     if (::stat(s.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return {std::nullopt, "CE_ROOT (" + s.root + ") names no folder"};

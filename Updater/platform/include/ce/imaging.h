@@ -22,7 +22,7 @@ struct IImage : IUnknown {
     // and must be null.
     virtual HRESULT Draw(HDC hdc, const RECT* dstRect, const RECT* srcRect) = 0;
 
-protected:
+  protected:
     ~IImage() = default;
 };
 
@@ -30,6 +30,6 @@ struct IImagingFactory : IUnknown {
     // A missing, empty, damaged or absurdly large file gives a negative HRESULT.
     virtual HRESULT CreateImageFromFile(LPCWSTR filename, IImage** image) = 0;
 
-protected:
+  protected:
     ~IImagingFactory() = default;
 };

@@ -10,7 +10,7 @@
 namespace ce::host {
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual SYSTEMTIME LocalTime() = 0;
     virtual void Sleep(DWORD milliseconds) = 0;
@@ -22,7 +22,7 @@ Clock& RealClock();
 
 // Sleep advances the time at once and records the pause. Safe to use from several threads.
 class VirtualClock final : public Clock {
-public:
+  public:
     explicit VirtualClock(const SYSTEMTIME& start);
 
     SYSTEMTIME LocalTime() override;
@@ -34,7 +34,7 @@ public:
     std::vector<DWORD> Pauses() const;
     void ClearPauses();
 
-private:
+  private:
     mutable std::mutex mutex_;
     long long msSinceEpoch_;  // local time, milliseconds since 1601-01-01
     DWORD ticks_ = 0;

@@ -10,12 +10,12 @@
 namespace ce::host {
 
 struct Settings {
-    std::string root;        // host folder holding the device's file system
-    UINT acp = 949;          // code page of CP_ACP
-    std::string debugOut;    // empty: standard error
-    std::string display;     // "x11" or "headless"
-    std::string frames;      // empty: no frames saved
-    std::string trace;       // empty: no trace
+    std::string root;      // host folder holding the device's file system
+    UINT acp = 949;        // code page of CP_ACP
+    std::string debugOut;  // empty: standard error
+    std::string display;   // "x11" or "headless"
+    std::string frames;    // empty: no frames saved
+    std::string trace;     // empty: no trace
 };
 
 // The environment's settings, or a one-line message naming the setting that is wrong.
