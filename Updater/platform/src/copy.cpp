@@ -28,20 +28,23 @@ DWORD WriteError(int err) {
     return ce::host::Win32FromErrno(err);
 }
 
-// Moves the whole of `in` into `out` inside the kernel; 0 or an errno value.
-int MoveData(int in, int out) {
-    bool copied = false;
+// Moves the whole of `in` (`size` bytes when it was opened) into `out` inside the kernel; 0 or
+// an errno value. Stops once `size` bytes are in: asking again only to hear "end of file" would
+// cost a call per file.
+int MoveData(int in, int out, off_t size) {
+    off_t moved = 0;
     for (;;) {
         const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
         if (n > 0) {
-            copied = true;
+            moved += n;
+            if (moved >= size) return 0;
             continue;
         }
         if (n == 0) return 0;
         if (errno == EINTR) continue;
         const bool unsupported = errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
                                  errno == EOPNOTSUPP || errno == EBADF;
-        if (!unsupported || copied) return errno;
+        if (!unsupported || moved > 0) return errno;
         break;
     }
     for (;;) {
@@ -81,10 +84,19 @@ class TempFile {
 
     int Fd() const { return fd_.Get(); }
     int Error() const { return error_; }
-    int RenameTo(const std::string& target) {
+    // Gives the file the name `target`. Where nothing has that name, the finished file is
+    // linked there directly, which is just as atomic; else it replaces the old file by a rename.
+    int RenameTo(const std::string& target, bool replaces) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
+        if (!replaces && name_.empty()) {
+            if (::linkat(AT_FDCWD, self.c_str(), dirFd_, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                fd_.Reset();
+                return 0;
+            }
+            if (errno != EEXIST) return errno;
+        }
         for (int attempt = 0; attempt < 100 && name_.empty(); ++attempt) {
             const std::string name = NextName();
-            const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
             if (::linkat(AT_FDCWD, self.c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
                 name_ = name;
             else if (errno != EEXIST)
@@ -112,38 +124,50 @@ class TempFile {
     int error_ = 0;
 };
 
+// The source, open for reading, with what it is; 0 or the Win32 error.
+DWORD OpenSource(LPCWSTR from, UniqueFd& in, struct stat& st) {
+    // Written as on disk (the usual case): one open finds it.
+    in = ce::host::OpenExact(from, O_RDONLY);
+    if (!in.Valid()) {
+        Lookup src;
+        if (DWORD err = LookUp(from, src)) return err;
+        if (!src.exists) return ERROR_FILE_NOT_FOUND;
+        if (src.isRoot || S_ISDIR(src.st.st_mode)) return ERROR_ACCESS_DENIED;
+        in.Reset(ce::host::OpenInRoot(src.root.Get(), src.rel, O_RDONLY));
+        if (!in.Valid()) return ce::host::Win32FromErrno(errno);
+    }
+    if (::fstat(in.Get(), &st) != 0) return ce::host::Win32FromErrno(errno);
+    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+    return 0;
+}
+
 DWORD Copy(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
     if (!from || !to) return ERROR_INVALID_PARAMETER;
-    Lookup src;
-    if (DWORD err = LookUp(from, src)) return err;
-    if (!src.exists) return ERROR_FILE_NOT_FOUND;
-    if (src.isRoot || S_ISDIR(src.st.st_mode)) return ERROR_ACCESS_DENIED;
+    UniqueFd in;
+    struct stat st {};
+    if (DWORD err = OpenSource(from, in, st)) return err;
     Lookup dst;
     if (DWORD err = LookUp(to, dst)) return err;
     if (dst.isRoot) return ERROR_ACCESS_DENIED;
     if (dst.exists) {
         if (S_ISDIR(dst.st.st_mode)) return ERROR_ACCESS_DENIED;
-        if (dst.st.st_dev == src.st.st_dev && dst.st.st_ino == src.st.st_ino)
+        if (dst.st.st_dev == st.st_dev && dst.st.st_ino == st.st_ino)
             return ERROR_SHARING_VIOLATION;
         if (failIfExists) return ERROR_FILE_EXISTS;
         if (!(dst.st.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;
     }
 
-    UniqueFd in(ce::host::OpenInRoot(src.root.Get(), src.rel, O_RDONLY));
-    if (!in.Valid()) return ce::host::Win32FromErrno(errno);
-    struct stat st {};
-    if (::fstat(in.Get(), &st) != 0) return ce::host::Win32FromErrno(errno);
-    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
-
     TempFile temp(dst.parent.Get());
     if (temp.Fd() < 0) return WriteError(temp.Error());
-    if (int err = MoveData(in.Get(), temp.Fd())) return WriteError(err);
+    if (int err = MoveData(in.Get(), temp.Fd(), st.st_size)) return WriteError(err);
     if (::fchmod(temp.Fd(), st.st_mode & 07777) != 0) return ce::host::Win32FromErrno(errno);
     const timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(temp.Fd(), times) != 0) return ce::host::Win32FromErrno(errno);
     ce::host::ReportMutation("CopyFileW, written, before the replace");
     ce::host::FolderChange change(dst.parent.Get());
-    if (int err = temp.RenameTo(dst.name)) return WriteError(err);
+    // A dangling link under the name (not "existing") is replaced all the same: the direct link
+    // meets it and falls back to the rename.
+    if (int err = temp.RenameTo(dst.name, dst.exists)) return WriteError(err);
     change.Added(dst.name);
     return 0;
 }
