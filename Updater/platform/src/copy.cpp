@@ -1,5 +1,5 @@
-// File copy: the destination is written beside itself under a temporary name and renamed over
-// the old one, so it is always either the old file or the whole new one.
+// File copy: the destination is written beside itself as a nameless file, then linked to a free
+// name or renamed over the old file, so it is always either the old file or the whole new one.
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -87,20 +87,21 @@ class TempFile {
     // Gives the file the name `target`. Where nothing has that name, the finished file is
     // linked there directly, which is just as atomic; else it replaces the old file by a rename.
     int RenameTo(const std::string& target, bool replaces) {
-        const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
         if (!replaces && name_.empty()) {
-            if (::linkat(AT_FDCWD, self.c_str(), dirFd_, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            const int err = Link(target);
+            if (err == 0) {
                 fd_.Reset();
                 return 0;
             }
-            if (errno != EEXIST) return errno;
+            if (err != EEXIST) return err;
         }
         for (int attempt = 0; attempt < 100 && name_.empty(); ++attempt) {
             const std::string name = NextName();
-            if (::linkat(AT_FDCWD, self.c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            const int err = Link(name);
+            if (err == 0)
                 name_ = name;
-            else if (errno != EEXIST)
-                return errno;
+            else if (err != EEXIST)
+                return err;
         }
         if (name_.empty()) return EEXIST;
         fd_.Reset();
@@ -110,6 +111,22 @@ class TempFile {
     }
 
   private:
+    // Names the open file in the folder; 0 or an errno value. The descriptor itself is linked
+    // where the kernel allows it (6.10 on, for a file this process opened), which spares the
+    // walk through /proc; elsewhere it refuses, and /proc does it from then on.
+    int Link(const std::string& name) {
+        static std::atomic<bool> emptyPathRefused{false};
+        if (!emptyPathRefused.load(std::memory_order_relaxed)) {
+            if (::linkat(fd_.Get(), "", dirFd_, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+            if (errno != ENOENT && errno != EPERM) return errno;
+        }
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
+        if (::linkat(AT_FDCWD, self.c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return errno;
+        emptyPathRefused.store(true, std::memory_order_relaxed);
+        return 0;
+    }
+
     static std::string NextName() {
         static const int pid = static_cast<int>(::getpid());
         static std::atomic<unsigned> counter{0};
