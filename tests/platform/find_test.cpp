@@ -135,6 +135,41 @@ TEST_F(FindTest, DeletingDuringTheSearchNeitherSkipsNorRepeats) {
     EXPECT_EQ(seen, created);
 }
 
+TEST_F(FindTest, EntriesGoneBeforeTheirTurnKeepTheirKindAndLinksToNothingAreSkipped) {
+    WriteFile("\\S\\a.txt", "abc");
+    MakeDir("\\S\\b");
+    WriteFile("\\S\\c.txt", "cc");
+    WriteFile("\\S\\d.txt", "dddd");
+    fs::create_symlink("nowhere", Host("\\S\\e.lnk"));
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(u"\\S\\*.*", &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::u16string(data.cFileName), u"a.txt");
+    EXPECT_EQ(data.nFileSizeLow, 3u);
+    ASSERT_TRUE(RemoveDirectoryW(u"\\S\\b"));
+    ASSERT_TRUE(DeleteFileW(u"\\S\\c.txt"));
+    fs::permissions(Host("\\S\\d.txt"), fs::perms::owner_read);
+    struct Expected {
+        const char16_t* name;
+        DWORD attributes;
+        DWORD size;
+        bool hasTimes;
+    };
+    for (const Expected& e : {Expected{u"b", 0x10, 0, false}, Expected{u"c.txt", 0x20, 0, false},
+                              Expected{u"d.txt", 0x21, 4, true}}) {
+        SCOPED_TRACE(std::string(e.name, e.name + std::char_traits<char16_t>::length(e.name)));
+        ASSERT_TRUE(FindNextFileW(h, &data));
+        EXPECT_EQ(std::u16string(data.cFileName), e.name);
+        EXPECT_EQ(data.dwFileAttributes, e.attributes);
+        EXPECT_EQ(data.nFileSizeLow, e.size);
+        EXPECT_EQ(data.ftLastWriteTime.dwHighDateTime != 0, e.hasTimes);
+    }
+    SetLastError(0);
+    EXPECT_FALSE(FindNextFileW(h, &data));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+    EXPECT_TRUE(FindClose(h));
+}
+
 TEST_F(FindTest, NonAsciiNamesComeBackAsUtf16) {
     WriteFile("\\D\\업데이트.txt", "k");
     WriteFile("\\D\\\xF0\x9F\x98\x80.txt", "emoji");
