@@ -190,3 +190,38 @@ TEST_F(DeviceTest, CaseLookupSeesEveryChangeToTheFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DeviceTest, LargeFolderFindsEveryNameInAnyCase) {
+    MakeDir("\\Big");
+    for (int i = 0; i < 3000; ++i)
+        std::ofstream(Host("\\Big\\File" + std::to_string(i) + ".Dat")) << i;
+    // Same name but for case: the smallest spelling answers, whichever order they came in.
+    WriteFile("\\Big\\dup.TXT", "later");
+    WriteFile("\\Big\\Dup.txt", "smaller");
+    EXPECT_EQ(GetFileAttributesW(u"\\BIG\\FILE0.DAT"), 0x20u);  // reads the listing
+    for (int i = 0; i < 3000; i += 7) {
+        const std::string name = "\\big\\file" + std::to_string(i) + ".DAT";
+        ASSERT_EQ(GetFileAttributesW(W(name).c_str()), 0x20u) << name;
+    }
+    EXPECT_EQ(GetFileAttributesW(u"\\BIG\\FILE3000.DAT"), INVALID_FILE_ATTRIBUTES);
+    ce::FILE* f = ce::fopen("\\BIG\\DUP.TXT", "r");
+    ASSERT_NE(f, nullptr);
+    char line[16] = {};
+    EXPECT_NE(ce::fgets(line, sizeof line, f), nullptr);
+    ce::fclose(f);
+    EXPECT_STREQ(line, "smaller");
+    // Names added by the calls themselves stay findable as the listing grows.
+    for (int i = 0; i < 500; ++i) {
+        const std::u16string to = u"\\Big\\New" + W(std::to_string(i)) + u".Bin";
+        ASSERT_TRUE(CopyFileW(u"\\Big\\File1.Dat", to.c_str(), FALSE));
+    }
+    for (int i = 0; i < 500; i += 3) {
+        const std::u16string upper = u"\\BIG\\NEW" + W(std::to_string(i)) + u".BIN";
+        ASSERT_EQ(GetFileAttributesW(upper.c_str()), 0x20u) << i;
+    }
+    EXPECT_EQ(GetFileAttributesW(u"\\BIG\\NEW500.BIN"), INVALID_FILE_ATTRIBUTES);
+}
+
+}  // namespace

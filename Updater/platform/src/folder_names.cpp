@@ -4,10 +4,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <unordered_map>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "name_fold.h"
 #include "unique_fd.h"
@@ -16,9 +21,72 @@ namespace ce::host {
 
 namespace {
 
-struct Listing {
+// A folder's names in one buffer and an open-addressed table over their folded forms: a few
+// bytes a name beyond the name itself, as a folder may hold many thousands of files.
+class Listing {
+  public:
     timespec mtime{}, ctime{};
-    std::unordered_map<std::u32string, std::string> byFold;
+
+    // The name kept for names folding to `folded`; empty when there is none.
+    std::string Find(const std::u32string& folded) const {
+        if (slots_.empty()) return {};
+        const std::uint32_t hash = HashOf(folded);
+        for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            const Slot& slot = slots_[i];
+            if (slot.at == 0) return {};
+            if (slot.hash == hash && FoldName(NameAt(slot)) == folded)
+                return std::string(NameAt(slot));
+        }
+    }
+
+    // Two names differing only in case: the smallest is kept, so the choice is stable.
+    void Keep(std::string_view name) {
+        if ((count_ + 1) * 2 > slots_.size()) Grow();
+        const std::u32string folded = FoldName(name);
+        const std::uint32_t hash = HashOf(folded);
+        for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            Slot& slot = slots_[i];
+            if (slot.at != 0) {
+                if (slot.hash != hash || FoldName(NameAt(slot)) != folded) continue;
+                if (name < NameAt(slot)) slot.at = Append(name);
+                return;
+            }
+            slot = Slot{hash, Append(name)};
+            ++count_;
+            return;
+        }
+    }
+
+  private:
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t at = 0;  // where the name starts in names_, plus one; 0 when free
+    };
+
+    static std::uint32_t HashOf(const std::u32string& folded) {
+        return static_cast<std::uint32_t>(std::hash<std::u32string>{}(folded));
+    }
+    std::string_view NameAt(const Slot& slot) const { return names_.c_str() + slot.at - 1; }
+    std::uint32_t Append(std::string_view name) {
+        const auto at = static_cast<std::uint32_t>(names_.size() + 1);
+        names_ += name;
+        names_ += '\0';
+        return at;
+    }
+    void Grow() {
+        std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+            if (slot.at == 0) continue;
+            std::size_t i = slot.hash & (slots_.size() - 1);
+            while (slots_[i].at != 0) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = slot;
+        }
+    }
+
+    std::string names_;  // each name ends in a NUL
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
 };
 
 bool Same(const timespec& a, const timespec& b) {
@@ -27,12 +95,6 @@ bool Same(const timespec& a, const timespec& b) {
 
 bool Current(const Listing& l, const struct stat& st) {
     return Same(l.mtime, st.st_mtim) && Same(l.ctime, st.st_ctim);
-}
-
-void Keep(std::unordered_map<std::u32string, std::string>& byFold, std::string_view name) {
-    auto [it, inserted] = byFold.try_emplace(FoldName(name), name);
-    // Two names differing only in case: the smallest wins, so the choice is stable.
-    if (!inserted && name < it->second) it->second = name;
 }
 
 constexpr std::size_t kMaxFolders = 256;
@@ -50,7 +112,7 @@ bool Read(int dirFd, Listing& listing) {
     dir.Release();
     while (dirent* e = ::readdir(d)) {
         std::string_view n(e->d_name);
-        if (n != "." && n != "..") Keep(listing.byFold, n);
+        if (n != "." && n != "..") listing.Keep(n);
     }
     ::closedir(d);
     return true;
@@ -65,18 +127,14 @@ std::string MatchInFolder(int dirFd, std::string_view name) {
     {
         std::lock_guard lock(cacheMutex);
         auto it = cache.find(KeyOf(st));
-        if (it != cache.end() && Current(it->second, st)) {
-            auto match = it->second.byFold.find(folded);
-            return match == it->second.byFold.end() ? std::string() : match->second;
-        }
+        if (it != cache.end() && Current(it->second, st)) return it->second.Find(folded);
     }
     // The times are taken before reading: a change during the read makes the listing stale.
     Listing listing;
     listing.mtime = st.st_mtim;
     listing.ctime = st.st_ctim;
     if (!Read(dirFd, listing)) return {};
-    auto match = listing.byFold.find(folded);
-    std::string result = match == listing.byFold.end() ? std::string() : match->second;
+    std::string result = listing.Find(folded);
     std::lock_guard lock(cacheMutex);
     if (cache.size() >= kMaxFolders) cache.clear();
     cache[KeyOf(st)] = std::move(listing);
@@ -100,7 +158,7 @@ void FolderChange::Added(std::string_view name) {
         cache.erase(it);
         return;
     }
-    Keep(it->second.byFold, name);
+    it->second.Keep(name);
     it->second.mtime = after.st_mtim;
     it->second.ctime = after.st_ctim;
 }
