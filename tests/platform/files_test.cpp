@@ -114,6 +114,7 @@ const Case kCases[] = {
      "\\D\\New"},
     {"mkdir_new_trailing", [] { return DWORD(CreateDirectoryW(u"\\D\\New\\", nullptr)); }, TRUE,
      kUnchanged, "\\D\\New"},
+    {"mkdir_existing", [] { return DWORD(CreateDirectoryW(u"\\D\\Sub", nullptr)); }, FALSE, 183},
     {"mkdir_existing_other_case", [] { return DWORD(CreateDirectoryW(u"\\d\\SUB", nullptr)); },
      FALSE, 183},
     {"mkdir_existing_file", [] { return DWORD(CreateDirectoryW(u"\\D\\file.txt", nullptr)); },

@@ -68,6 +68,8 @@ DWORD Delete(LPCWSTR path) {
 
 DWORD MakeDirectory(LPCWSTR path) {
     if (!path) return ERROR_INVALID_PARAMETER;
+    // Copy loops make sure of their destination folder before every file: one open answers.
+    if (ce::host::OpenExact(Path(path), O_PATH).Valid()) return ERROR_ALREADY_EXISTS;
     Lookup l;
     if (DWORD err = LookUp(Path(path), l)) return err;
     if (l.isRoot || l.exists) return ERROR_ALREADY_EXISTS;
