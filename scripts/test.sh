@@ -8,6 +8,8 @@ bash scripts/deps.sh
 jobs=$(nproc)
 werror=ON
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# The system's audio and D-Bus libraries keep allocations for the life of the process.
+export LSAN_OPTIONS=suppressions=$PWD/tests/app/data/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
