@@ -14,14 +14,15 @@ frames=$out/demo-frames
 trace=$out/demo-trace.txt
 debug=$out/demo-debug.txt
 siblog=$out/demo-siblings.txt
+updater_out=$out/demo-updater-output.txt
 
 echo "== building"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs" --target Updater sibling demo_device
 
 echo "== demo device in $root"
-rm -rf "$root" "$frames" "$trace" "$debug" "$siblog" "$out/demo-before.txt" "$out/demo-after.txt" \
-  "$out/demo-screen.png"
+rm -rf "$root" "$frames" "$trace" "$debug" "$siblog" "$updater_out" "$out/demo-before.txt" \
+  "$out/demo-after.txt" "$out/demo-screen.png"
 mkdir -p "$frames"
 "$out/bin/demo_device" "$root" "$out/bin/sibling"
 
@@ -31,8 +32,14 @@ if [[ -n "${DISPLAY:-}" ]]; then
   echo "display: X11 on $DISPLAY"
 else
   export CE_DISPLAY=headless
-  echo "display: headless (no DISPLAY). Windows of other programs are out of the Updater's"
-  echo "sight here; for real windows run: xvfb-run -a -s '-screen 0 1024x768x24' bash $0"
+  echo "display: headless (no DISPLAY): windows live in memory, and the programs of the device"
+  echo "find and message each other's windows as on the device"
+fi
+# Without a sound device SDL's ALSA probing only fills the screen with errors; play silently.
+if [[ -z "${SDL_AUDIODRIVER:-}" ]] && ! grep -q '^ *[0-9]' /proc/asound/cards 2>/dev/null &&
+  [[ ! -S "${XDG_RUNTIME_DIR:-/nonexistent}/pulse/native" ]]; then
+  export SDL_AUDIODRIVER=dummy
+  echo "sound: no sound device, the cues play silently"
 fi
 
 pids=()
@@ -70,7 +77,8 @@ listing >"$out/demo-before.txt"
 
 echo "== running bin/Updater"
 start=$(date +%s%N)
-CE_FRAMES=$frames "$out/bin/Updater" &
+# Its output, and that of the programs it starts, is shown after the run.
+CE_FRAMES=$frames "$out/bin/Updater" 2>"$updater_out" &
 updater=$!
 if [[ $CE_DISPLAY == x11 ]] && command -v xdotool >/dev/null && command -v import >/dev/null; then
   for _ in $(seq 100); do
@@ -80,12 +88,28 @@ if [[ $CE_DISPLAY == x11 ]] && command -v xdotool >/dev/null && command -v impor
   sleep 1.2  # let the gauge move on a little before the picture is taken
   import -window root "$out/demo-screen.png" 2>/dev/null || true
 fi
+# A second start while the first one runs gives way at once.
+log_dir=$root/ResidentFlash/Log
+for _ in $(seq 100); do
+  grep -qs "Updater Start" "$log_dir"/updater-*.log && break
+  sleep 0.1
+done
+if kill -0 "$updater" 2>/dev/null; then
+  second_start=$(date +%s%N)
+  set +e
+  second_out=$("$out/bin/Updater" 2>&1)
+  second_status=$?
+  set -e
+  second_end=$(date +%s%N)
+  echo "second start while the first runs: exit code $second_status after" \
+    "$(((second_end - second_start) / 1000000)) ms${second_out:+, said: $second_out}"
+fi
 set +e
 wait "$updater"
 status=$?
 set -e
 end=$(date +%s%N)
-echo "exit code $status after $(((end - start) / 1000000)) ms"
+echo "first start: exit code $status after $(((end - start) / 1000000)) ms"
 listing >"$out/demo-after.txt"
 
 echo
@@ -109,12 +133,20 @@ echo
 echo "== stand-in applications"
 cat "$siblog"
 for i in "${!titles[@]}"; do
+  name=${titles[$i]#--stay }
   if kill -0 "${pids[$i]}" 2>/dev/null; then state="still running"; else state="ended"; fi
-  printf '  %-20s %s\n' "${titles[$i]}" "$state"
+  got=$(grep -c "^sibling \"$name\": WM_DESTROY" "$siblog" || true)
+  printf '  %-12s WM_DESTROY received %s time(s), %s\n' "$name" "$got" "$state"
 done
 echo "restarted main application and post-install step:"
-cat "$root/ResidentFlash/Kestrova/started.log" 2>/dev/null || echo "  (Kestrova.exe did not start)"
-cat "$root/ResidentFlash/Kestrova/postinstall.log" 2>/dev/null || echo "  (postinstall.exe did not run)"
+sed 's/^/  /' "$root/ResidentFlash/Kestrova/started.log" 2>/dev/null ||
+  echo "  (Kestrova.exe did not start)"
+sed 's/^/  /' "$root/ResidentFlash/Kestrova/postinstall.log" 2>/dev/null ||
+  echo "  (postinstall.exe did not run)"
+if [[ -s "$updater_out" ]]; then
+  echo "output of the Updater and of the programs it started:"
+  sed 's/^/  /' "$updater_out"
+fi
 
 echo
 echo "== files before -> after (application folder, staging folder, mirror)"
