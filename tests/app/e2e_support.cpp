@@ -186,11 +186,11 @@ pid_t UpdaterTest::StartUpdater(const std::string& display,
     return Start({bin + "/Updater"}, display, extraEnv);
 }
 
-pid_t UpdaterTest::StartSibling(const std::string& args) {
+pid_t UpdaterTest::StartSibling(const std::string& args, const std::string& display) {
     std::vector<std::string> argv = {bin + "/sibling"};
     std::istringstream words(args);
     for (std::string w; words >> w;) argv.push_back(w);
-    pid_t pid = Start(argv, "x11");
+    pid_t pid = Start(argv, display);
     auto shown = [&] { return Output(pid).find("window shown") != std::string::npos; };
     WaitUntil([&] { return shown() || !Running(pid); });
     EXPECT_TRUE(shown()) << "sibling " << args << " (exit " << WaitExit(pid)

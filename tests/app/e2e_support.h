@@ -43,7 +43,7 @@ class UpdaterTest : public testing_support::DeviceTest {
     pid_t StartUpdater(const std::string& display,
                        const std::map<std::string, std::string>& extraEnv = {});
     // A sibling window ("--stay Title" ignores WM_DESTROY); returns once its window is shown.
-    pid_t StartSibling(const std::string& args);
+    pid_t StartSibling(const std::string& args, const std::string& display = "x11");
 
     // The exit code, or -1 when the process did not end before the deadline (it is then killed).
     int WaitExit(pid_t pid, std::chrono::seconds deadline = std::chrono::seconds(90));

@@ -142,6 +142,31 @@ TEST_F(UpdaterTest, SecondStartRaisesTheRunningOneAndEnds) {
     EXPECT_EQ(log.back(), kRow);
 }
 
+// Without a display the programs of the device still see each other's windows.
+TEST_F(UpdaterTest, HeadlessRunClosesASiblingAndASecondStartGivesWay) {
+    BuildDevice("SLEEP(4000)\r\n");
+    pid_t ombrelatch = StartSibling("Ombrelatch", "headless");
+    pid_t first = StartUpdater("headless");
+    ASSERT_TRUE(WaitUntil([&] { return Count(TraceLines(), "Sleep 4000") == 1; })) << Output(first);
+    std::string logBefore = Log();
+    pid_t second = StartUpdater("headless");
+    EXPECT_EQ(WaitExit(second, std::chrono::seconds(30)), 0) << Output(second);
+    EXPECT_EQ(Log(), logBefore);
+
+    ASSERT_EQ(WaitExit(first), 0) << Output(first);
+    EXPECT_EQ(WaitExit(ombrelatch, std::chrono::seconds(30)), 0) << Output(ombrelatch);
+    EXPECT_NE(Output(ombrelatch).find("\"Ombrelatch\": WM_DESTROY, ending"), std::string::npos)
+        << Output(ombrelatch);
+    std::vector<std::string> trace = TraceLines();
+    EXPECT_EQ(Count(trace, "SendNotifyMessageW "), 1);
+    EXPECT_EQ(Count(trace, "SendNotifyMessageW ", "\"Ombrelatch\" 0x2 0 0"), 1);
+    std::vector<std::string> log = LogMessages();
+    EXPECT_EQ(std::count(log.begin(), log.end(), kStart), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), kEnd), 1);
+    ExpectInOrder(log, {"CPatchList::KILL[329] 종료 윈도우이름[Ombrelatch]",
+                        "CPatchList::SLEEP[306] Sleep[4000]"});
+}
+
 // The bytes of a log entry as the debug output shows them: each byte as one 16-bit unit of the
 // same signed value, written as UTF-8.
 std::string AsDebugOutput(const std::string& entry) {
