@@ -23,6 +23,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -375,7 +376,12 @@ class HeadlessBackend final : public Backend {
         if (!wake_.Valid()) {
             wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
             if (!wake_.Valid()) return;
-            std::thread(&HeadlessBackend::Listen, this).detach();
+            try {
+                std::thread(&HeadlessBackend::Listen, this).detach();
+            } catch (const std::system_error&) {
+                wake_.Reset();  // a process that can start no thread keeps its windows to itself
+                return;
+            }
         }
         listeners_.emplace(device, std::move(fd));
         Wake();
