@@ -204,7 +204,7 @@ class HeadlessBackend final : public Backend {
   public:
     HeadlessBackend() : next_(std::random_device{}()) {}
 
-    std::uintptr_t Create(const WindowSpec& spec) override {
+    std::uintptr_t Create(const WindowSpec& window) override {
         const std::string device = DeviceKey();
         std::lock_guard lock(m_);
         std::uint32_t id;
@@ -213,10 +213,10 @@ class HeadlessBackend final : public Backend {
         while (id == 0 || windows_.count(id));
         Record& r = windows_[id];
         r.device = device;
-        r.title = spec.title;
-        r.className = spec.className;
-        r.width = spec.width;
-        r.height = spec.height;
+        r.title = window.title;
+        r.className = window.className;
+        r.width = window.width;
+        r.height = window.height;
         r.stamp = Now();
         ListenLocked(device);
         return id;

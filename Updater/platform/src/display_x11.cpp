@@ -88,39 +88,39 @@ class X11Backend final : public Backend {
         std::thread(&X11Backend::ReadEvents, this).detach();
     }
 
-    std::uintptr_t Create(const WindowSpec& spec) override {
+    std::uintptr_t Create(const WindowSpec& window) override {
         std::lock_guard lock(x_);
         XSetWindowAttributes attrs{};
         attrs.background_pixel = BlackPixel(dpy_, DefaultScreen(dpy_));
         attrs.event_mask = ExposureMask | StructureNotifyMask;
-        Window w = XCreateWindow(dpy_, root_, spec.x, spec.y,
-                                 static_cast<unsigned>(std::max(spec.width, 1)),
-                                 static_cast<unsigned>(std::max(spec.height, 1)), 0, CopyFromParent,
-                                 InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attrs);
-        const std::string title = Utf8(spec.title);
-        const std::string cls = Utf8(spec.className);
+        Window w = XCreateWindow(
+            dpy_, root_, window.x, window.y, static_cast<unsigned>(std::max(window.width, 1)),
+            static_cast<unsigned>(std::max(window.height, 1)), 0, CopyFromParent, InputOutput,
+            CopyFromParent, CWBackPixel | CWEventMask, &attrs);
+        const std::string title = Utf8(window.title);
+        const std::string cls = Utf8(window.className);
         XChangeProperty(dpy_, w, netWmName_, utf8String_, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(title.data()),
                         static_cast<int>(title.size()));
-        bool latin1 =
-            std::all_of(spec.title.begin(), spec.title.end(), [](char16_t c) { return c < 0x100; });
+        bool latin1 = std::all_of(window.title.begin(), window.title.end(),
+                                  [](char16_t c) { return c < 0x100; });
         std::string wmName;
         if (latin1)
-            for (char16_t c : spec.title) wmName += static_cast<char>(c);
+            for (char16_t c : window.title) wmName += static_cast<char>(c);
         XChangeProperty(
             dpy_, w, XA_WM_NAME, latin1 ? XA_STRING : utf8String_, 8, PropModeReplace,
             reinterpret_cast<const unsigned char*>(latin1 ? wmName.data() : title.data()),
             static_cast<int>(latin1 ? wmName.size() : title.size()));
         XClassHint hint{const_cast<char*>(cls.c_str()), const_cast<char*>(cls.c_str())};
         XSetClassHint(dpy_, w, &hint);
-        if (!(spec.style & 0x00C00000L)) {  // no WS_CAPTION: no decorations
+        if (!(window.style & 0x00C00000L)) {  // no WS_CAPTION: no decorations
             long motif[5] = {2, 0, 0, 0, 0};
             XChangeProperty(dpy_, w, motifHints_, motifHints_, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(motif), 5);
         }
-        if (spec.icon && spec.icon->width > 0) {
-            std::vector<long> data{spec.icon->width, spec.icon->height};
-            for (std::uint32_t p : spec.icon->argb) data.push_back(static_cast<long>(p));
+        if (window.icon && window.icon->width > 0) {
+            std::vector<long> data{window.icon->width, window.icon->height};
+            for (std::uint32_t p : window.icon->argb) data.push_back(static_cast<long>(p));
             XChangeProperty(dpy_, w, netWmIcon_, XA_CARDINAL, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(data.data()),
                             static_cast<int>(data.size()));
@@ -133,10 +133,10 @@ class X11Backend final : public Backend {
         // Position as asked, also under a window manager.
         XSizeHints size{};
         size.flags = PPosition | PSize | USPosition;
-        size.x = spec.x;
-        size.y = spec.y;
-        size.width = spec.width;
-        size.height = spec.height;
+        size.x = window.x;
+        size.y = window.y;
+        size.width = window.width;
+        size.height = window.height;
         XSetWMNormalHints(dpy_, w, &size);
         own_[w] = Own{};
         // Once CreateWindowExW returns, other programs find the window by its title.

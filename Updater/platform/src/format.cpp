@@ -10,7 +10,7 @@
 
 namespace {
 
-struct Spec {
+struct Conversion {
     bool left = false, plus = false, space = false, alternate = false, zero = false;
     int width = 0;
     int precision = -1;
@@ -32,11 +32,11 @@ class Writer {
         for (int i = 0; i < n; ++i) Put(c);
     }
     // A field: text padded to the width, left or right.
-    void Field(const Spec& spec, std::u16string_view text) {
-        const int pad = std::max(0, spec.width - static_cast<int>(text.size()));
-        if (!spec.left) Pad(pad, u' ');
+    void Field(const Conversion& conv, std::u16string_view text) {
+        const int pad = std::max(0, conv.width - static_cast<int>(text.size()));
+        if (!conv.left) Pad(pad, u' ');
         Put(text);
-        if (spec.left) Pad(pad, u' ');
+        if (conv.left) Pad(pad, u' ');
     }
 
   private:
@@ -45,11 +45,11 @@ class Writer {
     std::size_t written_ = 0;
 };
 
-void Integer(Writer& w, const Spec& spec, std::uint64_t magnitude, bool negative, unsigned base,
-             bool upper) {
+void Integer(Writer& w, const Conversion& conv, std::uint64_t magnitude, bool negative,
+             unsigned base, bool upper) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     std::u16string body;
-    if (magnitude == 0 && spec.precision == 0) {
+    if (magnitude == 0 && conv.precision == 0) {
         // An explicit precision of zero prints no digits for zero, as printf does.
     } else {
         do {
@@ -57,25 +57,25 @@ void Integer(Writer& w, const Spec& spec, std::uint64_t magnitude, bool negative
             magnitude /= base;
         } while (magnitude);
     }
-    if (spec.precision > static_cast<int>(body.size()))
-        body.insert(0, static_cast<std::size_t>(spec.precision) - body.size(), u'0');
+    if (conv.precision > static_cast<int>(body.size()))
+        body.insert(0, static_cast<std::size_t>(conv.precision) - body.size(), u'0');
     std::u16string prefix;
     if (negative)
         prefix = u"-";
-    else if (spec.plus && base == 10)
+    else if (conv.plus && base == 10)
         prefix = u"+";
-    else if (spec.space && base == 10)
+    else if (conv.space && base == 10)
         prefix = u" ";
-    if (spec.alternate && base == 16 && !body.empty() && body != u"0")
+    if (conv.alternate && base == 16 && !body.empty() && body != u"0")
         prefix = upper ? u"0X" : u"0x";
     const int len = static_cast<int>(prefix.size() + body.size());
-    if (spec.zero && !spec.left && spec.precision < 0 && spec.width > len) {
+    if (conv.zero && !conv.left && conv.precision < 0 && conv.width > len) {
         w.Put(prefix);
-        w.Pad(spec.width - len, u'0');
+        w.Pad(conv.width - len, u'0');
         w.Put(body);
         return;
     }
-    w.Field(spec, prefix + body);
+    w.Field(conv, prefix + body);
 }
 
 std::u16string Narrow(const char* s, int precision) {
@@ -110,41 +110,41 @@ void FormatWide(std::u16string& out, LPCWSTR format, va_list args, std::size_t l
             continue;
         }
         ++p;
-        Spec spec;
+        Conversion conv;
         for (;; ++p) {
             if (*p == u'-')
-                spec.left = true;
+                conv.left = true;
             else if (*p == u'+')
-                spec.plus = true;
+                conv.plus = true;
             else if (*p == u' ')
-                spec.space = true;
+                conv.space = true;
             else if (*p == u'#')
-                spec.alternate = true;
+                conv.alternate = true;
             else if (*p == u'0')
-                spec.zero = true;
+                conv.zero = true;
             else
                 break;
         }
         if (*p == u'*') {
-            spec.width = va_arg(ap, int);
-            if (spec.width < 0) {
-                spec.left = true;
-                spec.width = -spec.width;
+            conv.width = va_arg(ap, int);
+            if (conv.width < 0) {
+                conv.left = true;
+                conv.width = -conv.width;
             }
             ++p;
         } else {
             while (*p >= u'0' && *p <= u'9')
-                spec.width = std::min(spec.width * 10 + (*p++ - u'0'), 1 << 20);
+                conv.width = std::min(conv.width * 10 + (*p++ - u'0'), 1 << 20);
         }
         if (*p == u'.') {
             ++p;
-            spec.precision = 0;
+            conv.precision = 0;
             if (*p == u'*') {
-                spec.precision = va_arg(ap, int);
+                conv.precision = va_arg(ap, int);
                 ++p;
             } else {
                 while (*p >= u'0' && *p <= u'9')
-                    spec.precision = std::min(spec.precision * 10 + (*p++ - u'0'), 1 << 20);
+                    conv.precision = std::min(conv.precision * 10 + (*p++ - u'0'), 1 << 20);
             }
         }
         enum class Size { Normal, Short, Long, LongLong } size = Size::Normal;
@@ -177,16 +177,16 @@ void FormatWide(std::u16string& out, LPCWSTR format, va_list args, std::size_t l
                     std::u16string one = Narrow(b, -1);
                     c = one.empty() ? u'?' : one[0];
                 }
-                w.Field(spec, std::u16string_view(&c, 1));
+                w.Field(conv, std::u16string_view(&c, 1));
                 break;
             }
             case u's':
             case u'S': {
                 const bool narrow = (type == u's') ? size == Size::Short : size != Size::Long;
                 if (narrow)
-                    w.Field(spec, Narrow(va_arg(ap, const char*), spec.precision));
+                    w.Field(conv, Narrow(va_arg(ap, const char*), conv.precision));
                 else
-                    w.Field(spec, Wide(va_arg(ap, const char16_t*), spec.precision));
+                    w.Field(conv, Wide(va_arg(ap, const char16_t*), conv.precision));
                 break;
             }
             case u'd':
@@ -200,7 +200,7 @@ void FormatWide(std::u16string& out, LPCWSTR format, va_list args, std::size_t l
                     v = va_arg(ap, int);
                 const std::uint64_t mag =
                     v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-                Integer(w, spec, mag, v < 0, 10, false);
+                Integer(w, conv, mag, v < 0, 10, false);
                 break;
             }
             case u'u':
@@ -215,11 +215,11 @@ void FormatWide(std::u16string& out, LPCWSTR format, va_list args, std::size_t l
                 else
                     v = va_arg(ap, unsigned);
                 const unsigned base = type == u'u' ? 10 : type == u'o' ? 8 : 16;
-                Integer(w, spec, v, false, base, type == u'X');
+                Integer(w, conv, v, false, base, type == u'X');
                 break;
             }
             case u'p': {
-                Spec p2 = spec;
+                Conversion p2 = conv;
                 p2.precision = static_cast<int>(2 * sizeof(void*));
                 Integer(w, p2, reinterpret_cast<std::uintptr_t>(va_arg(ap, void*)), false, 16,
                         true);

@@ -37,11 +37,11 @@ class SoundPlayer {
 
     bool Play(const std::vector<std::uint8_t>& wav) {
         // Decoded before anything stops, so that a damaged file is only silence.
-        SDL_AudioSpec spec{};
+        SDL_AudioSpec format{};
         Uint8* samples = nullptr;
         Uint32 length = 0;
         SDL_RWops* source = SDL_RWFromConstMem(wav.data(), static_cast<int>(wav.size()));
-        if (!source || !SDL_LoadWAV_RW(source, 1, &spec, &samples, &length)) {
+        if (!source || !SDL_LoadWAV_RW(source, 1, &format, &samples, &length)) {
             Stop();
             return false;
         }
@@ -49,15 +49,15 @@ class SoundPlayer {
         CloseOutput();
         bool played = false;
         if (StartAudio()) {
-            spec.callback = nullptr;  // queued, not pulled
+            format.callback = nullptr;  // queued, not pulled
             // Short device buffers: closing the output waits for the one being played, and a
             // replaced or stopped sound must not hold up its caller.
-            spec.samples = 64;
-            while (spec.samples < spec.freq / 64 && spec.samples < 4096) spec.samples *= 2;
-            output_ = SDL_OpenAudioDevice(nullptr, 0, &spec, nullptr, 0);
+            format.samples = 64;
+            while (format.samples < format.freq / 64 && format.samples < 4096) format.samples *= 2;
+            output_ = SDL_OpenAudioDevice(nullptr, 0, &format, nullptr, 0);
             if (output_ != 0 && SDL_QueueAudio(output_, samples, length) == 0) {
                 SDL_PauseAudioDevice(output_, 0);
-                status_ = {true, spec.freq, spec.channels};
+                status_ = {true, format.freq, format.channels};
                 played = true;
             } else {
                 CloseOutput();

@@ -196,17 +196,17 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
     w->backend = hWndParent ? nullptr : &ce::display::Current();
     // The display's window exists before any other thread can reach this one.
     if (w->backend) {
-        ce::display::WindowSpec spec;
-        spec.hwnd = w->handle;
-        spec.title = w->title;
-        spec.className = w->cls->name;
-        spec.style = dwStyle;
-        spec.x = x;
-        spec.y = y;
-        spec.width = nWidth;
-        spec.height = nHeight;
-        if (w->cls->wc.hIcon) spec.icon = ce::gdi::IconOf(w->cls->wc.hIcon);
-        w->native = w->backend->Create(spec);
+        ce::display::WindowSpec request;
+        request.hwnd = w->handle;
+        request.title = w->title;
+        request.className = w->cls->name;
+        request.style = dwStyle;
+        request.x = x;
+        request.y = y;
+        request.width = nWidth;
+        request.height = nHeight;
+        if (w->cls->wc.hIcon) request.icon = ce::gdi::IconOf(w->cls->wc.hIcon);
+        w->native = w->backend->Create(request);
         std::lock_guard lock(ce::gdi::GdiMutex());
         w->surface->backend = w->backend;
         w->surface->native = w->native;
