@@ -30,6 +30,9 @@ build() {  # dir, then extra cmake arguments
   cmake --build "$dir" -j "$jobs"
 }
 
+echo "== formatting"
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
 echo "== normal build"
 build build
 ctest --test-dir build --output-on-failure -j "$jobs"
