@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "ce/ce.h"
 #include "ce/host/settings.h"
+#include "test_jpeg.h"
 
 namespace {
 
@@ -35,26 +37,18 @@ constexpr Picture kPictures[] = {
 std::string RealisticJpeg(int width, int height, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> noise(-12, 12);
-    std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            unsigned char* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+    return testing_support::MakeJpeg(
+        width, height,
+        [&](int x, int y) {
             const int base[3] = {40 + 180 * x / width, 60 + 120 * y / height,
                                  200 - 150 * (x + y) / (width + height)};
+            std::uint32_t rgb = 0;
             for (int c = 0; c < 3; ++c)
-                p[c] = static_cast<unsigned char>(std::clamp(base[c] + noise(rng), 0, 255));
-        }
-    }
-    tjhandle handle = tjInitCompress();
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    if (tjCompress2(handle, rgb.data(), width, 0, height, TJPF_RGB, &jpeg, &size, TJSAMP_420, 85,
-                    0) != 0)
-        throw std::runtime_error("tjCompress2 failed");
-    tjDestroy(handle);
-    std::string bytes(reinterpret_cast<const char*>(jpeg), size);
-    tjFree(jpeg);
-    return bytes;
+                rgb =
+                    rgb << 8 | static_cast<std::uint32_t>(std::clamp(base[c] + noise(rng), 0, 255));
+            return rgb;
+        },
+        {.quality = 85, .subsampling = TJSAMP_420, .accurateDct = false});
 }
 
 // A device root holding the five pictures, for the whole run.

@@ -15,23 +15,16 @@
 #include "ce/ce.h"
 #include "ce/host/settings.h"
 #include "screen/ProgressScreen.h"
+#include "test_jpeg.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 std::string SolidJpeg(int width, int height, unsigned char shade) {
-    std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3, shade);
-    tjhandle handle = tjInitCompress();
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    if (tjCompress2(handle, rgb.data(), width, 0, height, TJPF_RGB, &jpeg, &size, TJSAMP_420, 85,
-                    0) != 0)
-        throw std::runtime_error("tjCompress2 failed");
-    tjDestroy(handle);
-    std::string bytes(reinterpret_cast<const char*>(jpeg), size);
-    tjFree(jpeg);
-    return bytes;
+    return testing_support::SolidJpeg(
+        width, height, shade * 0x010101u,
+        {.quality = 85, .subsampling = TJSAMP_420, .accurateDct = false});
 }
 
 LRESULT BenchWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -9,7 +9,7 @@
 
 #include "../../Updater/platform/src/imaging_decode.h"
 #include "../../Updater/platform/src/imaging_resample.h"
-#include "../screen/test_jpeg.h"
+#include "test_jpeg.h"
 
 namespace {
 

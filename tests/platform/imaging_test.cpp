@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "../screen/test_jpeg.h"
+#include "test_jpeg.h"
 #include "ce/ce.h"
 #include "device_fixture.h"
 

@@ -1,4 +1,4 @@
-// Small JPEG pictures made inside a test with TurboJPEG's compressor.
+// JPEG pictures made inside a test or benchmark with TurboJPEG's compressor.
 #pragma once
 
 #include <turbojpeg.h>
@@ -16,6 +16,8 @@ struct JpegOptions {
     int quality = 95;
     bool progressive = false;
     bool grayscale = false;
+    int subsampling = TJSAMP_444;  // of colour pictures
+    bool accurateDct = true;
 };
 
 // colour(x, y) gives 0x00RRGGBB.
@@ -41,10 +43,11 @@ inline std::string MakeJpeg(int width, int height,
     if (!handle) throw std::runtime_error("tjInitCompress failed");
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
-    const int flags = TJFLAG_ACCURATEDCT | (options.progressive ? TJFLAG_PROGRESSIVE : 0);
+    const int flags = (options.accurateDct ? TJFLAG_ACCURATEDCT : 0) |
+                      (options.progressive ? TJFLAG_PROGRESSIVE : 0);
     const int rc = tjCompress2(
         handle, raw.data(), width, 0, height, options.grayscale ? TJPF_GRAY : TJPF_RGB, &jpeg,
-        &size, options.grayscale ? TJSAMP_GRAY : TJSAMP_444, options.quality, flags);
+        &size, options.grayscale ? TJSAMP_GRAY : options.subsampling, options.quality, flags);
     tjDestroy(handle);
     if (rc != 0) {
         tjFree(jpeg);
