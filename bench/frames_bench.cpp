@@ -12,7 +12,7 @@
 
 #include "ce/ce.h"
 #include "ce/host/settings.h"
-#include "../Updater/platform/src/gdi_surface.h"
+#include "gdi/gdi_surface.h"
 
 namespace {
 

@@ -9,7 +9,7 @@ jobs=$(nproc)
 werror=ON
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 # The system's audio and D-Bus libraries keep allocations for the life of the process.
-export LSAN_OPTIONS=suppressions=$PWD/tests/app/data/lsan.supp:print_suppressions=0
+export LSAN_OPTIONS=suppressions=$PWD/tests/support/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
@@ -49,5 +49,5 @@ if [[ -d fuzz ]] && ls fuzz/*.cpp >/dev/null 2>&1; then
   echo "== fuzzing (clang, libFuzzer, ASan + UBSan)"
   CC=clang CXX=clang++ build build-fuzz -DUPDATER_FUZZ=ON -DUPDATER_TESTS=OFF \
     -DUPDATER_SANITIZE=address,undefined
-  bash fuzz/run.sh build-fuzz "${FUZZ_SECONDS:-60}"
+  bash scripts/fuzz.sh build-fuzz "${FUZZ_SECONDS:-60}"
 fi

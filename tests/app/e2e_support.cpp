@@ -150,7 +150,7 @@ pid_t UpdaterTest::Start(const std::vector<std::string>& argv, const std::string
     if (!display_.empty()) env["DISPLAY"] = display_;
     for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
         if (const char* value = std::getenv(passed)) env[passed] = value;
-    env["LSAN_OPTIONS"] = "suppressions=" UPDATER_TEST_DATA "/lsan.supp:print_suppressions=0";
+    env["LSAN_OPTIONS"] = "suppressions=" UPDATER_TEST_SUPPORT "/lsan.supp:print_suppressions=0";
     for (const auto& [k, v] : extraEnv) {
         if (v.empty())
             env.erase(k);

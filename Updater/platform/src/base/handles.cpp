@@ -1,0 +1,66 @@
+#include "base/handles.h"
+
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+#include "ce/errors.h"
+#include "ce/process.h"
+
+namespace ce::handles {
+
+namespace {
+
+struct Table {
+    std::mutex mutex;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<Object>> entries;
+    // Multiples of 4 like the device's handles; starting high keeps them apart from the small
+    // pseudo values other calls hand out.
+    std::uintptr_t next = 0x10004;
+};
+
+Table& TheTable() {
+    static Table* table = new Table;  // outlives detached threads that close handles at exit
+    return *table;
+}
+
+}  // namespace
+
+HANDLE Insert(std::shared_ptr<Object> object) {
+    Table& t = TheTable();
+    std::lock_guard lock(t.mutex);
+    std::uintptr_t value = t.next;
+    t.next += 4;
+    t.entries.emplace(value, std::move(object));
+    return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<Object> Lookup(HANDLE handle) {
+    Table& t = TheTable();
+    std::lock_guard lock(t.mutex);
+    auto it = t.entries.find(reinterpret_cast<std::uintptr_t>(handle));
+    return it == t.entries.end() ? nullptr : it->second;
+}
+
+bool Remove(HANDLE handle) {
+    std::shared_ptr<Object> doomed;  // destroyed outside the lock: its destructor may call back
+    Table& t = TheTable();
+    std::lock_guard lock(t.mutex);
+    auto it = t.entries.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == t.entries.end()) return false;
+    doomed = std::move(it->second);
+    t.entries.erase(it);
+    return true;
+}
+
+}  // namespace ce::handles
+
+// Caveat: only the handles of this table (mutexes, threads) can be closed; the pseudo handles
+// of CreateProcessW and search handles (FindClose) are not kernel objects here.
+BOOL CloseHandle(HANDLE hObject) {
+    if (!ce::handles::Remove(hObject)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}

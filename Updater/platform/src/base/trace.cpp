@@ -1,0 +1,54 @@
+#include "base/trace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "ce/host/device_path.h"
+#include "ce/host/settings.h"
+#include "base/unique_fd.h"
+
+namespace ce::trace {
+
+bool Enabled() { return !ce::host::CurrentSettings().trace.empty(); }
+
+void Line(std::string_view line) {
+    const std::string& file = ce::host::CurrentSettings().trace;
+    if (file.empty()) return;
+    std::string text(line);
+    text += '\n';
+    ce::host::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.Valid()) return;
+    // A short write of an appended line is not retried: a second write could land after
+    // another process's line.
+    [[maybe_unused]] ssize_t n = ::write(fd.Get(), text.data(), text.size());
+}
+
+void Call(std::string_view name, std::initializer_list<std::string_view> arguments) {
+    if (!Enabled()) return;
+    std::string line(name);
+    for (std::string_view a : arguments) {
+        line += ' ';
+        line += a;
+    }
+    Line(line);
+}
+
+std::string Path(LPCWSTR devicePath) {
+    return devicePath ? ce::host::Utf8FromUnits(devicePath) : "NULL";
+}
+
+std::string Quoted(LPCWSTR text) {
+    return text ? "\"" + ce::host::Utf8FromUnits(text) + "\"" : "NULL";
+}
+
+std::string Decimal(long long value) { return std::to_string(value); }
+
+std::string Hex(std::uint64_t value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(value));
+    return buffer;
+}
+
+}  // namespace ce::trace

@@ -1,0 +1,72 @@
+// Inside the platform: the display a window system draws on. One small interface with a backend
+// per host setting CE_DISPLAY; the headless one keeps everything in memory and shares its windows
+// with the other programs of the same device root.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ce/types.h"
+#include "gdi/gdi_objects.h"
+
+namespace ce::display {
+
+// What a backend needs to make a top-level window of its own.
+struct WindowSpec {
+    HWND hwnd = nullptr;
+    std::u16string title;
+    std::u16string className;
+    DWORD style = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+    std::optional<gdi::IconImage> icon;
+};
+
+// A window of another program, known only to the display. Ids are the backend's own.
+using ForeignId = std::uintptr_t;
+
+class Backend {
+  public:
+    virtual ~Backend() = default;
+
+    // 0 when the backend keeps no native window.
+    virtual std::uintptr_t Create(const WindowSpec&) { return 0; }
+    virtual void Destroy(std::uintptr_t) {}
+    virtual void Show(std::uintptr_t, bool) {}
+    virtual void SetTopmost(std::uintptr_t, bool) {}
+    virtual void Activate(std::uintptr_t) {}
+    virtual void MoveResize(std::uintptr_t, int, int, int, int) {}
+    // pixels: 0x00RRGGBB, width * height, rows top to bottom.
+    virtual void Present(std::uintptr_t, const std::uint32_t*, int, int) {}
+
+    // Windows of other programs. lpClass/lpTitle null: any.
+    virtual std::vector<ForeignId> FindForeign(const std::u16string*, const std::u16string*) {
+        return {};
+    }
+    virtual bool ForeignAlive(ForeignId) { return false; }
+    // Delivers msg to the window's program; false when the window no longer exists.
+    virtual bool SendForeign(ForeignId, UINT, WPARAM, LPARAM, bool /*posted*/) { return false; }
+    virtual bool ShowForeign(ForeignId, bool) { return false; }
+    virtual bool ActivateForeign(ForeignId) { return false; }
+    virtual std::optional<RECT> ForeignClientRect(ForeignId) { return std::nullopt; }
+};
+
+Backend& Headless();
+// nullptr when no X display can be reached.
+Backend* X11();
+// The backend that new windows of the process get, per the settings in force.
+Backend& Current();
+
+}  // namespace ce::display
+
+// What a backend reports back to the window system, from whichever thread reads its events.
+namespace ce::win {
+
+// native: the id Backend::Create returned.
+void OnNativeExpose(const ce::display::Backend* backend, std::uintptr_t native, const RECT& area);
+// A message from another program for one of our windows; it arrives as a sent message.
+void OnNativeMessage(const ce::display::Backend* backend, std::uintptr_t native, UINT msg,
+                     WPARAM wParam, LPARAM lParam, bool posted);
+
+}  // namespace ce::win

@@ -1,0 +1,483 @@
+// The in-memory screen. Client areas live in the windows' surfaces only; what the display keeps of
+// a top-level window is what other programs may ask about: its title, class, size, visibility and
+// place in the z-order. The programs of one device share one window system, as on the device:
+// every process with headless windows listens on an abstract Unix socket named after the device
+// and its pid, and the others find its windows and hand it messages through that socket. A
+// process that ends, however it ends, takes its socket and so its windows with it.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+
+#include "ce/host/settings.h"
+#include "display/display.h"
+#include "base/unique_fd.h"
+
+namespace ce::display {
+
+namespace {
+
+using host::UniqueFd;
+
+// One request and one answer per connection, each a single packet.
+enum Op : std::uint32_t { kFind = 1, kAlive, kSend, kShow, kActivate, kRect };
+
+struct Request {
+    std::uint32_t op = 0;
+    std::uint32_t window = 0;  // the owner's id of the window
+    std::uint32_t msg = 0;
+    std::uint32_t flags = 0;  // kSend: 1 posted. kShow: 1 show. kFind: 1 title, 2 class given
+    std::uint64_t wParam = 0;
+    std::int64_t lParam = 0;
+    std::uint32_t titleLength = 0;  // kFind: UTF-16 units of the title, then of the class follow
+    std::uint32_t classLength = 0;
+};
+constexpr std::uint32_t kPosted = 1, kShowIt = 1, kByTitle = 1, kByClass = 2;
+
+struct Answer {
+    std::uint32_t ok = 0;
+    std::uint32_t was = 0;  // kShow: it was visible
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+};
+
+// kFind answers with one of these per window.
+struct Match {
+    std::uint32_t window = 0;
+    std::uint32_t topmost = 0;
+    std::uint64_t stamp = 0;
+};
+
+static_assert(sizeof(ForeignId) >= 8, "a foreign id holds a pid and the owner's window id");
+
+ForeignId MakeForeign(pid_t pid, std::uint32_t window) {
+    return (static_cast<ForeignId>(static_cast<std::uint32_t>(pid)) << 32) | window;
+}
+pid_t PidOf(ForeignId id) { return static_cast<pid_t>(id >> 32); }
+std::uint32_t WindowOf(ForeignId id) { return static_cast<std::uint32_t>(id & 0xFFFFFFFFu); }
+
+// Caveat: titles compare case-insensitively in ASCII only, as FindWindowW does for our own.
+bool SameName(std::u16string_view a, std::u16string_view b) {
+    auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [&](char16_t x, char16_t y) { return up(x) == up(y); });
+}
+
+// The device's key: the same for every program of this user on this device root, whichever way
+// the root was written.
+std::string DeviceKey() {
+    std::string root = host::CurrentSettings().root;
+    if (char* real = ::realpath(root.c_str(), nullptr)) {
+        root = real;
+        std::free(real);
+    }
+    std::string text = std::to_string(::geteuid()) + ":" + root;
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return hex;
+}
+
+std::string SocketName(const std::string& device, pid_t pid) {
+    return "ce-display/" + device + "/" + std::to_string(pid);
+}
+
+socklen_t AbstractAddress(const std::string& name, sockaddr_un& addr) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), std::min(name.size(), sizeof addr.sun_path - 1));
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+// The other processes listening for the device (the kernel lists abstract names in
+// /proc/net/unix, with an '@' in front).
+std::set<pid_t> Peers(const std::string& device) {
+    const std::string prefix = "@ce-display/" + device + "/";
+    std::set<pid_t> peers;
+    std::ifstream table("/proc/net/unix");
+    for (std::string line; std::getline(table, line);) {
+        auto at = line.rfind(' ');
+        if (at == std::string::npos || line.compare(at + 1, prefix.size(), prefix) != 0) continue;
+        const std::string digits = line.substr(at + 1 + prefix.size());
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        const long pid = std::strtol(digits.c_str(), nullptr, 10);
+        if (pid > 0 && pid <= INT_MAX && pid != ::getpid()) peers.insert(static_cast<pid_t>(pid));
+    }
+    return peers;
+}
+
+// Only programs of our own user take part.
+bool SameUser(int fd) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 &&
+           cred.uid == ::geteuid();
+}
+
+// A program that does not answer within this time counts as gone.
+void SetTimeouts(int fd) {
+    timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+std::optional<std::string> ReceivePacket(int fd) {
+    const ssize_t size = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    if (size <= 0) return std::nullopt;
+    std::string packet(static_cast<std::size_t>(size), '\0');
+    if (::recv(fd, packet.data(), packet.size(), 0) != size) return std::nullopt;
+    return packet;
+}
+
+bool SendPacket(int fd, const std::string& packet) {
+    return ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(packet.size());
+}
+
+template <typename T>
+void Append(std::string& packet, const T& value) {
+    packet.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+template <typename T>
+std::optional<T> ReadAt(const std::string& packet, std::size_t offset) {
+    if (packet.size() < offset + sizeof(T)) return std::nullopt;
+    T value;
+    std::memcpy(&value, packet.data() + offset, sizeof value);
+    return value;
+}
+
+// One question to the program pid of the device; nullopt when it is gone or does not answer.
+std::optional<std::string> Ask(const std::string& device, pid_t pid, const std::string& packet) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) return std::nullopt;
+    SetTimeouts(fd.Get());
+    sockaddr_un addr;
+    const socklen_t length = AbstractAddress(SocketName(device, pid), addr);
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
+        !SameUser(fd.Get()) || !SendPacket(fd.Get(), packet))
+        return std::nullopt;
+    return ReceivePacket(fd.Get());
+}
+
+std::optional<Answer> AskAbout(ForeignId id, Request request) {
+    request.window = WindowOf(id);
+    std::string packet;
+    Append(packet, request);
+    auto reply = Ask(DeviceKey(), PidOf(id), packet);
+    if (!reply) return std::nullopt;
+    auto answer = ReadAt<Answer>(*reply, 0);
+    if (!answer || !answer->ok) return std::nullopt;
+    return answer;
+}
+
+// One clock for every program, so that z-order stamps compare across processes.
+std::uint64_t Now() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+class HeadlessBackend final : public Backend {
+  public:
+    HeadlessBackend() : next_(std::random_device{}()) {}
+
+    std::uintptr_t Create(const WindowSpec& window) override {
+        const std::string device = DeviceKey();
+        std::lock_guard lock(m_);
+        std::uint32_t id;
+        // Ids start at random, so that a reused pid hardly ever meets an old id.
+        do id = next_++;
+        while (id == 0 || windows_.count(id));
+        Record& r = windows_[id];
+        r.device = device;
+        r.title = window.title;
+        r.className = window.className;
+        r.width = window.width;
+        r.height = window.height;
+        r.stamp = Now();
+        ListenLocked(device);
+        return id;
+    }
+
+    void Destroy(std::uintptr_t native) override {
+        std::lock_guard lock(m_);
+        auto it = windows_.find(static_cast<std::uint32_t>(native));
+        if (it == windows_.end()) return;
+        const std::string device = it->second.device;
+        windows_.erase(it);
+        if (std::any_of(windows_.begin(), windows_.end(),
+                        [&](const auto& w) { return w.second.device == device; }))
+            return;
+        // Only the listener thread closes a socket it may be waiting on.
+        auto listener = listeners_.find(device);
+        if (listener == listeners_.end()) return;
+        retired_.emplace(device, std::move(listener->second));
+        listeners_.erase(listener);
+        Wake();
+    }
+
+    void Show(std::uintptr_t native, bool show) override {
+        std::lock_guard lock(m_);
+        if (Record* r = FindLocked(native)) r->visible = show;
+    }
+
+    void SetTopmost(std::uintptr_t native, bool topmost) override {
+        std::lock_guard lock(m_);
+        if (Record* r = FindLocked(native)) r->topmost = topmost;
+    }
+
+    void Activate(std::uintptr_t native) override {
+        std::lock_guard lock(m_);
+        if (Record* r = FindLocked(native)) r->stamp = Now();
+    }
+
+    void MoveResize(std::uintptr_t native, int, int, int width, int height) override {
+        std::lock_guard lock(m_);
+        if (Record* r = FindLocked(native)) {
+            r->width = width;
+            r->height = height;
+        }
+    }
+
+    std::vector<ForeignId> FindForeign(const std::u16string* cls,
+                                       const std::u16string* title) override {
+        Request request;
+        request.op = kFind;
+        request.flags = (title ? kByTitle : 0) | (cls ? kByClass : 0);
+        request.titleLength = title ? static_cast<std::uint32_t>(title->size()) : 0;
+        request.classLength = cls ? static_cast<std::uint32_t>(cls->size()) : 0;
+        std::string packet;
+        Append(packet, request);
+        if (title) packet.append(reinterpret_cast<const char*>(title->data()), title->size() * 2);
+        if (cls) packet.append(reinterpret_cast<const char*>(cls->data()), cls->size() * 2);
+
+        // Top of the z-order first: topmost windows, then the most recently raised.
+        std::vector<std::tuple<std::uint32_t, std::uint64_t, ForeignId>> found;
+        const std::string device = DeviceKey();
+        for (pid_t pid : Peers(device)) {
+            auto reply = Ask(device, pid, packet);
+            if (!reply) continue;
+            for (std::size_t at = 0; at + sizeof(Match) <= reply->size(); at += sizeof(Match)) {
+                Match m = *ReadAt<Match>(*reply, at);
+                found.emplace_back(m.topmost, m.stamp, MakeForeign(pid, m.window));
+            }
+        }
+        std::sort(found.rbegin(), found.rend());
+        std::vector<ForeignId> ids;
+        for (auto& f : found) ids.push_back(std::get<2>(f));
+        return ids;
+    }
+
+    bool ForeignAlive(ForeignId id) override {
+        Request request;
+        request.op = kAlive;
+        return AskAbout(id, request).has_value();
+    }
+
+    bool SendForeign(ForeignId id, UINT msg, WPARAM wParam, LPARAM lParam, bool posted) override {
+        Request request;
+        request.op = kSend;
+        request.msg = msg;
+        request.flags = posted ? kPosted : 0;
+        request.wParam = wParam;
+        request.lParam = lParam;
+        return AskAbout(id, request).has_value();
+    }
+
+    bool ShowForeign(ForeignId id, bool show) override {
+        Request request;
+        request.op = kShow;
+        request.flags = show ? kShowIt : 0;
+        auto answer = AskAbout(id, request);
+        return answer && answer->was;
+    }
+
+    bool ActivateForeign(ForeignId id) override {
+        Request request;
+        request.op = kActivate;
+        return AskAbout(id, request).has_value();
+    }
+
+    std::optional<RECT> ForeignClientRect(ForeignId id) override {
+        Request request;
+        request.op = kRect;
+        auto answer = AskAbout(id, request);
+        if (!answer) return std::nullopt;
+        return RECT{0, 0, answer->width, answer->height};
+    }
+
+  private:
+    struct Record {
+        std::string device;
+        std::u16string title;
+        std::u16string className;
+        int width = 0, height = 0;
+        bool visible = false;
+        bool topmost = false;
+        std::uint64_t stamp = 0;  // when it last came to the top
+    };
+
+    Record* FindLocked(std::uintptr_t native) {
+        auto it = windows_.find(static_cast<std::uint32_t>(native));
+        return it == windows_.end() ? nullptr : &it->second;
+    }
+
+    // A window of the device: requests from one device never reach another's windows.
+    Record* FindLocked(const std::string& device, std::uint32_t window) {
+        Record* r = FindLocked(window);
+        return r && r->device == device ? r : nullptr;
+    }
+
+    void Wake() {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_.Get(), &one, sizeof one);
+    }
+
+    // Makes sure that other programs of the device can reach us before the window is used.
+    void ListenLocked(const std::string& device) {
+        if (listeners_.count(device)) return;
+        auto old = retired_.find(device);
+        if (old != retired_.end()) {
+            listeners_.emplace(device, std::move(old->second));
+            retired_.erase(old);
+            return;
+        }
+        UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd.Valid()) return;
+        sockaddr_un addr;
+        const socklen_t length = AbstractAddress(SocketName(device, ::getpid()), addr);
+        // Without the socket our windows stay our own; nothing else changes.
+        if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
+            ::listen(fd.Get(), SOMAXCONN) != 0)
+            return;
+        if (!wake_.Valid()) {
+            wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+            if (!wake_.Valid()) return;
+            try {
+                std::thread(&HeadlessBackend::Listen, this).detach();
+            } catch (const std::system_error&) {
+                wake_.Reset();  // a process that can start no thread keeps its windows to itself
+                return;
+            }
+        }
+        listeners_.emplace(device, std::move(fd));
+        Wake();
+    }
+
+    // The listener thread: answers the other programs of each device we have windows on.
+    void Listen() {
+        for (;;) {
+            std::vector<pollfd> polled{{wake_.Get(), POLLIN, 0}};
+            std::vector<std::string> devices;
+            {
+                std::lock_guard lock(m_);
+                retired_.clear();
+                for (auto& [device, fd] : listeners_) {
+                    polled.push_back({fd.Get(), POLLIN, 0});
+                    devices.push_back(device);
+                }
+            }
+            if (::poll(polled.data(), polled.size(), -1) < 0) continue;
+            if (polled[0].revents & POLLIN) {
+                std::uint64_t count;
+                (void)!::read(wake_.Get(), &count, sizeof count);
+            }
+            for (std::size_t i = 1; i < polled.size(); ++i) {
+                if (!(polled[i].revents & POLLIN)) continue;
+                UniqueFd peer(::accept4(polled[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
+                if (peer.Valid()) Serve(peer.Get(), devices[i - 1]);
+            }
+        }
+    }
+
+    void Serve(int fd, const std::string& device) {
+        if (!SameUser(fd)) return;
+        SetTimeouts(fd);
+        auto packet = ReceivePacket(fd);
+        auto request = packet ? ReadAt<Request>(*packet, 0) : std::nullopt;
+        if (!request) return;
+        std::string reply;
+        if (request->op == kFind) {
+            const std::size_t titleBytes = std::size_t{request->titleLength} * 2;
+            const std::size_t classBytes = std::size_t{request->classLength} * 2;
+            if (packet->size() != sizeof(Request) + titleBytes + classBytes) return;
+            std::u16string title(request->titleLength, u'\0'), cls(request->classLength, u'\0');
+            std::memcpy(title.data(), packet->data() + sizeof(Request), titleBytes);
+            std::memcpy(cls.data(), packet->data() + sizeof(Request) + titleBytes, classBytes);
+            std::lock_guard lock(m_);
+            for (auto& [id, r] : windows_) {
+                if (r.device != device) continue;
+                if ((request->flags & kByTitle) && !SameName(r.title, title)) continue;
+                if ((request->flags & kByClass) && !SameName(r.className, cls)) continue;
+                Append(reply, Match{id, r.topmost ? 1u : 0u, r.stamp});
+            }
+            // An empty packet would read as a closed connection.
+            if (reply.empty()) reply.push_back('\0');
+        } else {
+            Answer answer;
+            bool deliver = false;
+            {
+                std::lock_guard lock(m_);
+                if (Record* r = FindLocked(device, request->window)) {
+                    answer.ok = 1;
+                    answer.width = r->width;
+                    answer.height = r->height;
+                    if (request->op == kShow) {
+                        answer.was = r->visible ? 1 : 0;
+                        r->visible = (request->flags & kShowIt) != 0;
+                        if (r->visible) r->stamp = Now();
+                    } else if (request->op == kActivate) {
+                        r->stamp = Now();
+                    }
+                    deliver = request->op == kSend;
+                }
+            }
+            // Outside our lock: the window system takes its own.
+            if (deliver)
+                win::OnNativeMessage(
+                    this, request->window, request->msg, static_cast<WPARAM>(request->wParam),
+                    static_cast<LPARAM>(request->lParam), (request->flags & kPosted) != 0);
+            Append(reply, answer);
+        }
+        SendPacket(fd, reply);
+    }
+
+    std::mutex m_;
+    std::uint32_t next_;
+    std::unordered_map<std::uint32_t, Record> windows_;
+    std::map<std::string, UniqueFd> listeners_;  // per device we have windows on
+    std::map<std::string, UniqueFd> retired_;    // closed by the listener thread
+    UniqueFd wake_;                              // eventfd: the set of listeners changed
+};
+
+}  // namespace
+
+Backend& Headless() {
+    static HeadlessBackend* backend = new HeadlessBackend;  // its thread lives as long
+    return *backend;
+}
+
+}  // namespace ce::display

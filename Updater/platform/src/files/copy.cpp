@@ -1,0 +1,207 @@
+// File copy: the destination is written beside itself as a nameless file, then linked to a free
+// name or renamed over the old file, so it is always either the old file or the whole new one.
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "ce/host/faults.h"
+#include "ce/errors.h"
+#include "ce/files.h"
+#include "files/device_lookup.h"
+#include "files/folder_names.h"
+#include "base/win32_error.h"
+
+using ce::host::Lookup;
+using ce::host::LookUp;
+using ce::host::UniqueFd;
+
+namespace {
+
+DWORD WriteError(int err) {
+    if (err == ENOSPC || err == EDQUOT || err == EFBIG) return ERROR_DISK_FULL;
+    return ce::host::Win32FromErrno(err);
+}
+
+// Moves the whole of `in` (`size` bytes when it was opened) into `out` inside the kernel; 0 or
+// an errno value. Stops once `size` bytes are in: asking again only to hear "end of file" would
+// cost a call per file.
+int MoveData(int in, int out, off_t size) {
+    off_t moved = 0;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n > 0) {
+            moved += n;
+            if (moved >= size) return 0;
+            continue;
+        }
+        if (n == 0) return 0;
+        if (errno == EINTR) continue;
+        const bool unsupported = errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                                 errno == EOPNOTSUPP || errno == EBADF;
+        if (!unsupported || moved > 0) return errno;
+        break;
+    }
+    for (;;) {
+        const ssize_t n = ::sendfile(out, in, nullptr, 1 << 30);
+        if (n > 0) continue;
+        if (n == 0) return 0;
+        if (errno == EINTR) continue;
+        return errno;
+    }
+}
+
+// A temporary file beside the destination, removed unless it was renamed into place.
+class TempFile {
+  public:
+    explicit TempFile(int dirFd) : dirFd_(dirFd) {
+        // Nameless while it is written, so that a crash or power cut in the middle of a copy
+        // leaves nothing behind; it is named only to be renamed over the destination.
+        fd_.Reset(::openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        if (fd_.Valid()) return;
+        for (int attempt = 0; attempt < 100 && !fd_.Valid(); ++attempt) {
+            const std::string name = NextName();
+            fd_.Reset(
+                ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            if (fd_.Valid())
+                name_ = name;
+            else if (errno != EEXIST)
+                break;
+        }
+        error_ = fd_.Valid() ? 0 : errno;
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        fd_.Reset();
+        if (!name_.empty()) ::unlinkat(dirFd_, name_.c_str(), 0);
+    }
+
+    int Fd() const { return fd_.Get(); }
+    int Error() const { return error_; }
+    // Gives the file the name `target`. Where nothing has that name, the finished file is
+    // linked there directly, which is just as atomic; else it replaces the old file by a rename.
+    int RenameTo(const std::string& target, bool replaces) {
+        if (!replaces && name_.empty()) {
+            const int err = Link(target);
+            if (err == 0) {
+                fd_.Reset();
+                return 0;
+            }
+            if (err != EEXIST) return err;
+        }
+        for (int attempt = 0; attempt < 100 && name_.empty(); ++attempt) {
+            const std::string name = NextName();
+            const int err = Link(name);
+            if (err == 0)
+                name_ = name;
+            else if (err != EEXIST)
+                return err;
+        }
+        if (name_.empty()) return EEXIST;
+        fd_.Reset();
+        if (::renameat(dirFd_, name_.c_str(), dirFd_, target.c_str()) != 0) return errno;
+        name_.clear();
+        return 0;
+    }
+
+  private:
+    // Names the open file in the folder; 0 or an errno value. The descriptor itself is linked
+    // where the kernel allows it (6.10 on, for a file this process opened), which spares the
+    // walk through /proc; elsewhere it refuses, and /proc does it from then on.
+    int Link(const std::string& name) {
+        static std::atomic<bool> emptyPathRefused{false};
+        if (!emptyPathRefused.load(std::memory_order_relaxed)) {
+            if (::linkat(fd_.Get(), "", dirFd_, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+            if (errno != ENOENT && errno != EPERM) return errno;
+        }
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
+        if (::linkat(AT_FDCWD, self.c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return errno;
+        emptyPathRefused.store(true, std::memory_order_relaxed);
+        return 0;
+    }
+
+    static std::string NextName() {
+        static const int pid = static_cast<int>(::getpid());
+        static std::atomic<unsigned> counter{0};
+        char name[64];
+        std::snprintf(name, sizeof name, ".ce-copy-%d-%u.tmp", pid, counter.fetch_add(1));
+        return name;
+    }
+
+    int dirFd_;
+    UniqueFd fd_;
+    std::string name_;
+    int error_ = 0;
+};
+
+// The source, open for reading, with what it is; 0 or the Win32 error.
+DWORD OpenSource(LPCWSTR from, UniqueFd& in, struct stat& st) {
+    // Written as on disk (the usual case): one open finds it.
+    in = ce::host::OpenExact(from, O_RDONLY);
+    if (!in.Valid()) {
+        Lookup src;
+        if (DWORD err = LookUp(from, src)) return err;
+        if (!src.exists) return ERROR_FILE_NOT_FOUND;
+        if (src.isRoot || S_ISDIR(src.st.st_mode)) return ERROR_ACCESS_DENIED;
+        in.Reset(ce::host::OpenInRoot(src.root.Get(), src.rel, O_RDONLY));
+        if (!in.Valid()) return ce::host::Win32FromErrno(errno);
+    }
+    if (::fstat(in.Get(), &st) != 0) return ce::host::Win32FromErrno(errno);
+    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+    return 0;
+}
+
+DWORD Copy(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
+    if (!from || !to) return ERROR_INVALID_PARAMETER;
+    UniqueFd in;
+    struct stat st {};
+    if (DWORD err = OpenSource(from, in, st)) return err;
+    Lookup dst;
+    if (DWORD err = LookUp(to, dst)) return err;
+    if (dst.isRoot) return ERROR_ACCESS_DENIED;
+    if (dst.exists) {
+        if (S_ISDIR(dst.st.st_mode)) return ERROR_ACCESS_DENIED;
+        if (dst.st.st_dev == st.st_dev && dst.st.st_ino == st.st_ino)
+            return ERROR_SHARING_VIOLATION;
+        if (failIfExists) return ERROR_FILE_EXISTS;
+        if (!(dst.st.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;
+    }
+
+    TempFile temp(dst.parent.Get());
+    if (temp.Fd() < 0) return WriteError(temp.Error());
+    if (int err = MoveData(in.Get(), temp.Fd(), st.st_size)) return WriteError(err);
+    if (::fchmod(temp.Fd(), st.st_mode & 07777) != 0) return ce::host::Win32FromErrno(errno);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(temp.Fd(), times) != 0) return ce::host::Win32FromErrno(errno);
+    ce::host::ReportMutation("CopyFileW, written, before the replace");
+    ce::host::FolderChange change(dst.parent.Get());
+    // A dangling link under the name (not "existing") is replaced all the same: the direct link
+    // meets it and falls back to the rename.
+    if (int err = temp.RenameTo(dst.name, dst.exists)) return WriteError(err);
+    change.Added(dst.name);
+    return 0;
+}
+
+}  // namespace
+
+// Caveats: the data is not forced to the disk before the rename, so after a power loss the
+// host file system decides what survives; a process crash always leaves the old or the new
+// file, and leaves a temporary name only between the two calls that link and rename it. A
+// destination that is a link is replaced by the file, not written through. Alternate streams,
+// security and attributes other than read-only do not exist here.
+BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
+    ce::host::ReportMutation("CopyFileW");
+    if (DWORD err = Copy(lpExistingFileName, lpNewFileName, bFailIfExists)) {
+        SetLastError(err);
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}

@@ -1,0 +1,150 @@
+#include "files/device_lookup.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "ce/errors.h"
+#include "ce/host/settings.h"
+#include "files/folder_names.h"
+
+namespace ce::host {
+
+int OpenInRoot(int rootFd, const std::string& rel, int flags, mode_t mode) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        long fd = ::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        if (errno != EAGAIN && errno != EINTR) return -1;
+    }
+}
+
+std::string JoinRel(const std::string& dirRel, std::string_view name) {
+    if (dirRel.empty() || dirRel == ".") return std::string(name);
+    std::string rel = dirRel;
+    rel += '/';
+    rel += name;
+    return rel;
+}
+
+std::string FindName(int dirFd, std::string_view name, struct stat* linkStat) {
+    struct stat local {};
+    struct stat& st = linkStat ? *linkStat : local;
+    const std::string exact(name);
+    // One name below a confined folder: a link is not followed, so a dangling one keeps its name.
+    if (::fstatat(dirFd, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return exact;
+    std::string match = MatchInFolder(dirFd, name);
+    if (!match.empty() && ::fstatat(dirFd, match.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    return match;
+}
+
+namespace {
+
+// The root stays open for the process, reopened when the setting names another folder.
+// Caveat: a root folder removed and made again under the same name is not noticed.
+SharedFd RootFd() {
+    static std::mutex mutex;
+    static std::string openPath;
+    static SharedFd open;
+    const std::string path = CurrentSettings().root;
+    std::lock_guard lock(mutex);
+    if (path.empty()) return {};
+    if (path != openPath || !open.Valid()) {
+        open = SharedFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        openPath = open.Valid() ? path : std::string();
+    }
+    return open;
+}
+
+DWORD ErrorOfFolder(int err) {
+    return err == ENAMETOOLONG ? ERROR_FILENAME_EXCED_RANGE : ERROR_PATH_NOT_FOUND;
+}
+
+}  // namespace
+
+UniqueFd OpenExact(std::u16string_view devicePath, int flags) {
+    const DevicePath path = ParseDevicePath(devicePath);
+    if (path.error || path.parts.empty() || path.trailingSeparator) return UniqueFd();
+    for (const std::string& part : path.parts)
+        if (part.find_first_of("*?") != std::string::npos) return UniqueFd();
+    const SharedFd root = RootFd();
+    if (!root.Valid()) return UniqueFd();
+    return UniqueFd(OpenInRoot(root.Get(), path.Relative(), flags & ~(O_CREAT | O_EXCL | O_TRUNC)));
+}
+
+DWORD LookUp(std::u16string_view devicePath, Lookup& out, LookupOptions options) {
+    DevicePath path = ParseDevicePath(devicePath);
+    if (path.error) return path.error;
+    for (std::size_t i = 0; i < path.parts.size(); ++i) {
+        const bool last = i + 1 == path.parts.size();
+        if (path.parts[i].find_first_of("*?") != std::string::npos &&
+            !(last && options.wildcardsInLast))
+            return ERROR_INVALID_NAME;
+    }
+    out.trailingSeparator = path.trailingSeparator;
+    out.root = RootFd();
+    if (!out.root.Valid()) return ERROR_PATH_NOT_FOUND;
+
+    if (path.parts.empty()) {
+        out.isRoot = true;
+        out.exists = ::fstat(out.root.Get(), &out.st) == 0;
+        out.rel = ".";
+        out.name.clear();
+        return 0;
+    }
+
+    // The folder: usually every name is written as on disk, and one open finds it.
+    const std::string wanted = std::move(path.parts.back());
+    path.parts.pop_back();
+    std::string dirRel = path.Relative();
+    if (path.parts.empty()) {
+        out.parent = out.root;
+    } else {
+        out.parent = SharedFd(OpenInRoot(out.root.Get(), dirRel, O_PATH | O_DIRECTORY));
+        if (!out.parent.Valid() && errno != ENOENT) return ErrorOfFolder(errno);
+    }
+    if (!out.parent.Valid()) {
+        dirRel = ".";
+        out.parent = out.root;
+        for (const std::string& part : path.parts) {
+            std::string real = FindName(out.parent.Get(), part);
+            if (real.empty()) return ERROR_PATH_NOT_FOUND;
+            dirRel = JoinRel(dirRel, real);
+            out.parent = SharedFd(OpenInRoot(out.root.Get(), dirRel, O_PATH | O_DIRECTORY));
+            if (!out.parent.Valid()) return ErrorOfFolder(errno);
+        }
+    }
+    out.parentRel = dirRel;
+
+    if (options.wildcardsInLast && wanted.find_first_of("*?") != std::string::npos) {
+        out.name = wanted;
+        out.rel = JoinRel(dirRel, wanted);
+        return 0;
+    }
+    struct stat linkStat {};
+    std::string real = FindName(out.parent.Get(), wanted, &linkStat);
+    out.name = real.empty() ? wanted : real;
+    out.rel = JoinRel(dirRel, out.name);
+    if (!real.empty()) {
+        if (S_ISLNK(linkStat.st_mode)) {
+            // Followed inside the root only; one that leads nowhere there does not exist.
+            UniqueFd object(OpenInRoot(out.root.Get(), out.rel, O_PATH));
+            out.exists = object.Valid() && ::fstat(object.Get(), &out.st) == 0;
+        } else {
+            out.st = linkStat;
+            out.exists = true;
+        }
+    }
+    if (out.exists && out.trailingSeparator && !S_ISDIR(out.st.st_mode))
+        return ERROR_PATH_NOT_FOUND;
+    return 0;
+}
+
+}  // namespace ce::host

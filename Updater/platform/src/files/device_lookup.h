@@ -1,0 +1,69 @@
+// Finding a device path on the host: case-insensitive, and confined to CE_ROOT. Every open goes
+// through openat2 with RESOLVE_IN_ROOT on a descriptor of the root, so "..", absolute paths and
+// symbolic links all stay inside it; changes are made on the parent folder's descriptor.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ce/host/device_path.h"
+#include "ce/types.h"
+#include "base/unique_fd.h"
+
+namespace ce::host {
+
+// A descriptor that several holders may share; closed with its last holder.
+class SharedFd {
+  public:
+    SharedFd() = default;
+    explicit SharedFd(int fd) : fd_(fd >= 0 ? std::make_shared<UniqueFd>(fd) : nullptr) {}
+    int Get() const { return fd_ ? fd_->Get() : -1; }
+    bool Valid() const { return Get() >= 0; }
+
+  private:
+    std::shared_ptr<UniqueFd> fd_;
+};
+
+struct Lookup {
+    SharedFd root;          // the device root (O_PATH)
+    SharedFd parent;        // the folder holding the object (O_PATH); invalid for the root
+    std::string parentRel;  // its path below the root, names as on disk
+    std::string name;       // the last name: as on disk when found, else as written
+    std::string rel;        // parentRel + "/" + name, or "." for the root
+    bool isRoot = false;
+    bool exists = false;
+    bool trailingSeparator = false;
+    struct stat st {};  // of the object when it exists (links followed, inside the root)
+};
+
+struct LookupOptions {
+    bool wildcardsInLast = false;  // a search pattern may end the path
+};
+
+// 0, or the Win32 error when the path cannot name anything: a folder on the way is missing or
+// is a file (3), a trailing "\" after a file (3), or a bad name (123, 206). A missing last
+// name is no error: exists stays false.
+DWORD LookUp(std::u16string_view devicePath, Lookup& out, LookupOptions options = {});
+
+// The object the path names, opened with `flags` by one openat2 below the root, when every name
+// in the path is written exactly as on disk: an exact match is the right answer whenever it
+// exists. Invalid otherwise (missing, written in another letter case, a bad path, the root, a
+// trailing separator, any open error): the caller then takes LookUp, which decides. Never
+// creates or truncates.
+UniqueFd OpenExact(std::u16string_view devicePath, int flags);
+
+// openat2 below the root with RESOLVE_IN_ROOT; -1 with errno on failure.
+int OpenInRoot(int rootFd, const std::string& rel, int flags, mode_t mode = 0);
+
+// The real name of `name` in the folder `dirFd` (opened inside the root): an exact match
+// first, then the folder's listing. Empty when nothing matches; else `linkStat` (when given)
+// holds what the name itself is, a link not followed.
+std::string FindName(int dirFd, std::string_view name, struct stat* linkStat = nullptr);
+
+// Joins a relative folder path and a name.
+std::string JoinRel(const std::string& dirRel, std::string_view name);
+
+}  // namespace ce::host

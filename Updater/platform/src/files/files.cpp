@@ -1,0 +1,156 @@
+// Attributes, deletion and folders of the device's file system.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "ce/host/faults.h"
+#include "ce/errors.h"
+#include "ce/files.h"
+#include "files/device_lookup.h"
+#include "files/folder_names.h"
+#include "files/file_info.h"
+#include "base/win32_error.h"
+
+using ce::host::Lookup;
+using ce::host::LookUp;
+
+namespace {
+
+std::u16string_view Path(LPCWSTR p) { return p ? std::u16string_view(p) : std::u16string_view(); }
+
+DWORD GetAttributes(LPCWSTR path, DWORD& attributes) {
+    if (!path) return ERROR_INVALID_PARAMETER;
+    Lookup l;
+    if (DWORD err = LookUp(Path(path), l)) return err;
+    if (!l.exists) return ERROR_FILE_NOT_FOUND;
+    attributes = ce::host::AttributesOf(l.st);
+    return 0;
+}
+
+DWORD SetAttributes(LPCWSTR path, DWORD attributes) {
+    if (!path) return ERROR_INVALID_PARAMETER;
+    Lookup l;
+    if (DWORD err = LookUp(Path(path), l)) return err;
+    if (!l.exists) return ERROR_FILE_NOT_FOUND;
+    if (S_ISDIR(l.st.st_mode)) return 0;
+    mode_t mode = l.st.st_mode & 07777;
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+        mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    else
+        mode |= S_IWUSR;
+    if (mode == (l.st.st_mode & 07777)) return 0;
+    ce::host::UniqueFd object(ce::host::OpenInRoot(l.root.Get(), l.rel, O_PATH));
+    if (!object.Valid()) return ce::host::Win32FromErrno(errno);
+    // An O_PATH descriptor cannot be chmod-ed directly; its /proc name can, without following
+    // any link again.
+    const std::string proc = "/proc/self/fd/" + std::to_string(object.Get());
+    if (::chmod(proc.c_str(), mode) != 0) return ce::host::Win32FromErrno(errno);
+    return 0;
+}
+
+DWORD Delete(LPCWSTR path) {
+    if (!path) return ERROR_INVALID_PARAMETER;
+    Lookup l;
+    if (DWORD err = LookUp(Path(path), l)) return err;
+    if (l.isRoot) return ERROR_ACCESS_DENIED;
+    if (!l.exists) return ERROR_FILE_NOT_FOUND;
+    if (S_ISDIR(l.st.st_mode)) return ERROR_ACCESS_DENIED;
+    // The host would let root delete it; the device never deletes a read-only file.
+    if (!(l.st.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;
+    ce::host::FolderChange change(l.parent.Get());
+    if (::unlinkat(l.parent.Get(), l.name.c_str(), 0) != 0) return ce::host::Win32FromErrno(errno);
+    change.Removed();
+    return 0;
+}
+
+DWORD MakeDirectory(LPCWSTR path) {
+    if (!path) return ERROR_INVALID_PARAMETER;
+    // Copy loops make sure of their destination folder before every file: one open answers.
+    if (ce::host::OpenExact(Path(path), O_PATH).Valid()) return ERROR_ALREADY_EXISTS;
+    Lookup l;
+    if (DWORD err = LookUp(Path(path), l)) return err;
+    if (l.isRoot || l.exists) return ERROR_ALREADY_EXISTS;
+    ce::host::FolderChange change(l.parent.Get());
+    if (::mkdirat(l.parent.Get(), l.name.c_str(), 0777) != 0) {
+        const int err = errno;
+        return err == ENOENT ? ERROR_PATH_NOT_FOUND : ce::host::Win32FromErrno(err);
+    }
+    change.Added(l.name);
+    return 0;
+}
+
+DWORD RemoveDirectory(LPCWSTR path) {
+    if (!path) return ERROR_INVALID_PARAMETER;
+    Lookup l;
+    if (DWORD err = LookUp(Path(path), l)) return err;
+    if (l.isRoot) return ERROR_ACCESS_DENIED;
+    if (!l.exists) return ERROR_FILE_NOT_FOUND;
+    if (!S_ISDIR(l.st.st_mode)) return ERROR_DIRECTORY;
+    ce::host::FolderChange change(l.parent.Get());
+    if (::unlinkat(l.parent.Get(), l.name.c_str(), AT_REMOVEDIR) != 0) {
+        const int err = errno;
+        if (err == ENOTEMPTY || err == EEXIST) return ERROR_DIR_NOT_EMPTY;
+        if (err == ENOTDIR) return ERROR_DIRECTORY;  // a link to a folder
+        return ce::host::Win32FromErrno(err);
+    }
+    change.Removed();
+    return 0;
+}
+
+}  // namespace
+
+// Caveats: no HIDDEN, SYSTEM or other stored attributes: a file is ARCHIVE, read-only from the
+// owner write bit; a folder is DIRECTORY even without write bits.
+DWORD GetFileAttributesW(LPCWSTR lpFileName) {
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    if (DWORD err = GetAttributes(lpFileName, attributes)) {
+        SetLastError(err);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return attributes;
+}
+
+// Caveats: only READONLY is kept; setting it clears every write bit, clearing it restores the
+// owner's. Folders accept any value and keep theirs.
+BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
+    if (DWORD err = SetAttributes(lpFileName, dwFileAttributes)) {
+        SetLastError(err);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Caveats: a file another process holds open is deleted anyway (the host has no sharing
+// modes); the open handle keeps its data.
+BOOL DeleteFileW(LPCWSTR lpFileName) {
+    ce::host::ReportMutation("DeleteFileW");
+    if (DWORD err = Delete(lpFileName)) {
+        SetLastError(err);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Caveats: lpSecurityAttributes is ignored; the folder gets the host's default permissions.
+BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
+    ce::host::ReportMutation("CreateDirectoryW");
+    (void)lpSecurityAttributes;
+    if (DWORD err = MakeDirectory(lpPathName)) {
+        SetLastError(err);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Caveats: a folder without write bits is removed all the same (no read-only folders).
+BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
+    ce::host::ReportMutation("RemoveDirectoryW");
+    if (DWORD err = RemoveDirectory(lpPathName)) {
+        SetLastError(err);
+        return FALSE;
+    }
+    return TRUE;
+}

@@ -1,0 +1,196 @@
+// Folder listings. The names are read when the search opens, so what happens to the folder
+// afterwards neither hides nor repeats an entry; each entry is looked at (stat) only when it is
+// reported, and the names are kept in one buffer, so a large folder costs a few bytes a name.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "ce/errors.h"
+#include "ce/files.h"
+#include "files/device_lookup.h"
+#include "files/file_info.h"
+#include "text/name_fold.h"
+#include "base/win32_error.h"
+
+using ce::host::Lookup;
+using ce::host::LookUp;
+using ce::host::UniqueFd;
+
+namespace {
+
+struct Search {
+    UniqueFd dir;  // the folder, read at the start
+    ce::host::SharedFd root;
+    std::string folderRel;  // the folder below the root, for following links
+    // Every entry as its kind ('d' for a folder, else 'f'), its host name and a terminating
+    // NUL, sorted by name; `next` is where the next one to report begins.
+    std::string entries;
+    std::size_t next = 0;
+};
+
+// Live searches, so that a stale or foreign handle is refused instead of followed.
+std::mutex searchesMutex;
+std::unordered_set<Search*> searches;
+
+void Fill(std::u16string_view name, const struct stat& st, WIN32_FIND_DATAW& data) {
+    data = {};
+    data.dwFileAttributes = ce::host::AttributesOf(st);
+    data.ftCreationTime = ce::host::FileTimeOf(st.st_ctim);
+    data.ftLastAccessTime = ce::host::FileTimeOf(st.st_atim);
+    data.ftLastWriteTime = ce::host::FileTimeOf(st.st_mtim);
+    const auto size = S_ISDIR(st.st_mode) ? 0ull : static_cast<unsigned long long>(st.st_size);
+    data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    data.nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+    std::copy(name.begin(), name.end(), data.cFileName);
+    data.cFileName[name.size()] = 0;
+}
+
+void FillGone(std::u16string_view name, char kind, WIN32_FIND_DATAW& data) {
+    data = {};
+    data.dwFileAttributes = kind == 'd' ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    std::copy(name.begin(), name.end(), data.cFileName);
+    data.cFileName[name.size()] = 0;
+}
+
+// Reports the next entry that can be reported; false when none is left. An entry that has gone
+// since the search began is still reported (it was there), by its kind alone: size and times
+// 0. A link that leads nowhere is skipped.
+bool ReportNext(Search& s, WIN32_FIND_DATAW& data) {
+    std::u16string name;
+    while (s.next < s.entries.size()) {
+        const char kind = s.entries[s.next];
+        const char* host = s.entries.c_str() + s.next + 1;
+        const std::string_view hostName(host);
+        s.next += hostName.size() + 2;
+        ce::host::UnitsFromUtf8(hostName, name);  // checked when the search opened
+        struct stat st {};
+        if (::fstatat(s.dir.Get(), host, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            FillGone(name, kind, data);
+            return true;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            UniqueFd target(ce::host::OpenInRoot(s.root.Get(),
+                                                 ce::host::JoinRel(s.folderRel, hostName), O_PATH));
+            if (!target.Valid() || ::fstat(target.Get(), &st) != 0) continue;
+        }
+        Fill(name, st, data);
+        return true;
+    }
+    return false;
+}
+
+DWORD Open(LPCWSTR pattern, std::unique_ptr<Search>& search) {
+    if (!pattern) return ERROR_INVALID_PARAMETER;
+    Lookup l;
+    if (DWORD err = LookUp(pattern, l, {.wildcardsInLast = true})) return err;
+    if (l.isRoot || l.trailingSeparator) return ERROR_FILE_NOT_FOUND;
+
+    auto s = std::make_unique<Search>();
+    s->dir.Reset(ce::host::OpenInRoot(l.root.Get(), l.parentRel, O_RDONLY | O_DIRECTORY));
+    if (!s->dir.Valid()) return ERROR_PATH_NOT_FOUND;
+    s->root = l.root;
+    s->folderRel = l.parentRel;
+    // The listing is read through a copy of the descriptor: the search keeps `dir` for the stats.
+    UniqueFd listFd(::fcntl(s->dir.Get(), F_DUPFD_CLOEXEC, 0));
+    if (!listFd.Valid()) return ce::host::Win32FromErrno(errno);
+    DIR* dir = ::fdopendir(listFd.Get());
+    if (!dir) return ce::host::Win32FromErrno(errno);
+    listFd.Release();
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+
+    std::string names;
+    std::vector<std::uint32_t> starts;
+    std::u16string units;
+    while (dirent* d = ::readdir(dir)) {
+        const std::string_view host(d->d_name);
+        if (host == "." || host == ".." || !ce::host::MatchesPattern(host, l.name)) continue;
+        if (!ce::host::UnitsFromUtf8(host, units) || units.size() >= MAX_PATH) continue;
+        starts.push_back(static_cast<std::uint32_t>(names.size()));
+        names += d->d_type == DT_DIR ? 'd' : 'f';
+        names += host;
+        names += '\0';
+    }
+    if (starts.empty()) return ERROR_FILE_NOT_FOUND;
+    std::sort(starts.begin(), starts.end(), [&names](std::uint32_t a, std::uint32_t b) {
+        return std::string_view(names.c_str() + a + 1) < std::string_view(names.c_str() + b + 1);
+    });
+    s->entries.reserve(names.size());
+    for (std::uint32_t start : starts) {
+        const std::string_view entry(names.c_str() + start);  // kind and name
+        s->entries += entry;
+        s->entries += '\0';
+    }
+    search = std::move(s);
+    return 0;
+}
+
+}  // namespace
+
+// Caveats: "." and ".." are never reported (as on the device); names longer than MAX_PATH - 1
+// units, names that are not valid UTF-8 and links that lead nowhere are skipped. Entries come
+// sorted by host name rather than in the order of the directory; attributes, size and times
+// are those of when the entry is reported, and an entry deleted before then is reported as a
+// file or folder of size 0 without times. Only "*" and "?" are wildcards; the short-name (8.3)
+// matching of desktop Windows does not exist.
+HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
+    if (!lpFindFileData) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::unique_ptr<Search> search;
+    if (DWORD err = Open(lpFileName, search)) {
+        SetLastError(err);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!ReportNext(*search, *lpFindFileData)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    Search* raw = search.release();
+    std::lock_guard lock(searchesMutex);
+    searches.insert(raw);
+    return raw;
+}
+
+BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData) {
+    std::lock_guard lock(searchesMutex);
+    auto it = searches.find(static_cast<Search*>(hFindFile));
+    if (it == searches.end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!lpFindFileData) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!ReportNext(**it, *lpFindFileData)) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL FindClose(HANDLE hFindFile) {
+    std::unique_ptr<Search> owned;
+    {
+        std::lock_guard lock(searchesMutex);
+        auto it = searches.find(static_cast<Search*>(hFindFile));
+        if (it == searches.end()) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        owned.reset(*it);
+        searches.erase(it);
+    }
+    return TRUE;
+}

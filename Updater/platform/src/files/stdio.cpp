@@ -1,0 +1,172 @@
+// The C library's text files over device paths: a host FILE on a descriptor opened through the
+// confined lookup.
+#include "ce/stdio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "ce/text.h"
+#include "files/device_lookup.h"
+#include "text/text_convert.h"
+
+namespace ce {
+
+struct FILE {
+    std::FILE* host;
+};
+
+namespace {
+
+int ErrnoOf(DWORD win32) {
+    switch (win32) {
+        case 2:
+            return ENOENT;
+        case 3:
+            return ENOENT;
+        case 5:
+            return EACCES;
+        case 206:
+            return ENAMETOOLONG;
+        default:
+            return EINVAL;
+    }
+}
+
+// The host FILE writes through to the descriptor itself: no fcntl or fstat of its own per open,
+// which the update log (one open per entry) would pay on every line.
+ssize_t CookieRead(void* cookie, char* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t n =
+            ::read(static_cast<int>(reinterpret_cast<std::intptr_t>(cookie)), buffer, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+ssize_t CookieWrite(void* cookie, const char* data, std::size_t size) {
+    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int CookieSeek(void* cookie, off64_t* offset, int whence) {
+    const off_t at =
+        ::lseek(static_cast<int>(reinterpret_cast<std::intptr_t>(cookie)), *offset, whence);
+    if (at < 0) return -1;
+    *offset = at;
+    return 0;
+}
+
+int CookieClose(void* cookie) {
+    return ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(cookie)));
+}
+
+std::FILE* HostFile(ce::host::UniqueFd fd, const char* mode) {
+    static const cookie_io_functions_t kFunctions{CookieRead, CookieWrite, CookieSeek, CookieClose};
+    std::FILE* host = ::fopencookie(reinterpret_cast<void*>(static_cast<std::intptr_t>(fd.Get())),
+                                    mode, kFunctions);
+    if (host) fd.Release();
+    return host;
+}
+
+}  // namespace
+
+// Caveats: no sharing modes (a file open here can be deleted or replaced elsewhere); "t" and
+// "b" are the same; the path is converted from CP_ACP, and a name the code page cannot give
+// fails with EILSEQ.
+FILE* fopen(const char* path, const char* mode) {
+    if (!path || !mode || !*mode || !std::strchr("rwa", mode[0])) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const char kind = mode[0];
+    const bool update = std::strchr(mode, '+') != nullptr;
+    std::u16string wide;
+    if (ce::host::ToWide(CP_ACP, MB_ERR_INVALID_CHARS, path, wide) != 0) {
+        errno = EILSEQ;
+        return nullptr;
+    }
+    const bool writes = kind != 'r' || update;
+    int flags = update ? O_RDWR : (kind == 'r' ? O_RDONLY : O_WRONLY);
+    if (kind == 'a') flags |= O_APPEND;
+
+    // A file that exists as written opens at once; anything else takes the full lookup.
+    ce::host::UniqueFd fd = ce::host::OpenExact(wide, flags);
+    if (fd.Valid()) {
+        struct stat st {};
+        if (::fstat(fd.Get(), &st) != 0) return nullptr;
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return nullptr;
+        }
+        // Root could write it; the device never writes a read-only file.
+        if (writes && !(st.st_mode & S_IWUSR)) {
+            errno = EACCES;
+            return nullptr;
+        }
+    } else {
+        ce::host::Lookup l;
+        if (DWORD err = ce::host::LookUp(wide, l)) {
+            errno = ErrnoOf(err);
+            return nullptr;
+        }
+        if (l.isRoot || (l.exists && S_ISDIR(l.st.st_mode))) {
+            errno = EISDIR;
+            return nullptr;
+        }
+        if (kind == 'r' && !l.exists) {
+            errno = ENOENT;
+            return nullptr;
+        }
+        if (writes && l.exists && !(l.st.st_mode & S_IWUSR)) {
+            errno = EACCES;
+            return nullptr;
+        }
+        if (kind != 'r') flags |= O_CREAT;
+        fd.Reset(ce::host::OpenInRoot(l.root.Get(), l.rel, flags, 0666));
+        if (!fd.Valid()) return nullptr;
+    }
+    if (kind == 'w' && ::ftruncate(fd.Get(), 0) != 0) return nullptr;
+    const char* hostMode = kind == 'r'   ? (update ? "r+" : "r")
+                           : kind == 'w' ? (update ? "w+" : "w")
+                                         : (update ? "a+" : "a");
+    std::FILE* host = HostFile(std::move(fd), hostMode);
+    if (!host) return nullptr;
+    return new FILE{host};
+}
+
+char* fgets(char* buffer, int size, FILE* stream) {
+    if (!stream || !buffer || size <= 0) return nullptr;
+    return std::fgets(buffer, size, stream->host);
+}
+
+std::size_t fwrite(const void* data, std::size_t size, std::size_t count, FILE* stream) {
+    if (!stream || !data) return 0;
+    return std::fwrite(data, size, count, stream->host);
+}
+
+int fputs(const char* text, FILE* stream) {
+    if (!stream || !text) return EOF;
+    return std::fputs(text, stream->host);
+}
+
+int fclose(FILE* stream) {
+    if (!stream) return EOF;
+    const int r = std::fclose(stream->host);
+    delete stream;
+    return r;
+}
+
+}  // namespace ce

@@ -1,0 +1,198 @@
+// The imaging factory and its images. A picture is read and fully decoded when it is opened, so
+// that a damaged file fails there and not in Draw, whose result callers tend to ignore.
+// Caveats: JPEG only; Draw takes no source rectangle; no other interface of the imaging API.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "ce/errors.h"
+#include "ce/imaging.h"
+#include "files/device_lookup.h"
+#include "gdi/gdi_surface.h"
+#include "imaging/imaging_decode.h"
+#include "imaging/imaging_factory.h"
+#include "imaging/imaging_resample.h"
+#include "base/win32_error.h"
+
+namespace ce::imaging {
+
+namespace {
+
+// A JPEG file larger than this is refused unread: no sane picture within the pixel budget needs
+// more.
+constexpr off_t kMaxFileBytes = 64 * 1024 * 1024;
+// Pictures up to this size keep their full-size decode for Draw; larger ones are checked at the
+// smallest DCT scale and decoded again, scaled, when drawn.
+constexpr std::int64_t kKeptPixels = 2 * 1024 * 1024;
+
+HRESULT FromWin32(DWORD error) { return static_cast<HRESULT>((error & 0xFFFFu) | 0x80070000u); }
+
+HRESULT FromDecode(DecodeError error) {
+    switch (error) {
+        case DecodeError::None:
+            return S_OK;
+        case DecodeError::TooLarge:
+        case DecodeError::OutOfMemory:
+            return E_OUTOFMEMORY;
+        case DecodeError::NotJpeg:
+        case DecodeError::Damaged:
+            break;
+    }
+    return E_FAIL;
+}
+
+std::size_t Length(LPCWSTR s) {
+    std::size_t n = 0;
+    while (s[n]) ++n;
+    return n;
+}
+
+// The file's bytes through the device's file system (mapped and confined to the device root).
+HRESULT ReadDeviceFile(LPCWSTR path, std::vector<std::uint8_t>& bytes) {
+    host::Lookup lookup;
+    if (DWORD error = host::LookUp(std::u16string_view(path, Length(path)), lookup))
+        return FromWin32(error);
+    if (!lookup.exists) return FromWin32(ERROR_FILE_NOT_FOUND);
+    host::UniqueFd fd(host::OpenInRoot(lookup.root.Get(), lookup.rel, O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) return FromWin32(host::Win32FromErrno(errno));
+    struct stat st {};
+    if (fstat(fd.Get(), &st) != 0) return FromWin32(host::Win32FromErrno(errno));
+    if (!S_ISREG(st.st_mode)) return FromWin32(ERROR_ACCESS_DENIED);
+    if (st.st_size > kMaxFileBytes) return E_OUTOFMEMORY;
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd.Get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return FromWin32(host::Win32FromErrno(errno));
+        if (n == 0) break;  // the file shrank meanwhile: decode what there is
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return S_OK;
+}
+
+// Reference counting shared by both classes.
+template <class Interface>
+class ComObject : public Interface {
+  public:
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+        const ULONG left = --refs_;
+        if (left == 0) delete this;
+        return left;
+    }
+
+  protected:
+    virtual ~ComObject() = default;
+    HRESULT Answer(REFIID riid, const IID& own, void** ppv) {
+        if (!ppv) return E_POINTER;
+        if (riid == own || riid == IID_IUnknown) {
+            AddRef();
+            *ppv = static_cast<Interface*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+
+  private:
+    std::atomic<ULONG> refs_{1};
+};
+
+class Image final : public ComObject<IImage> {
+  public:
+    Image(std::vector<std::uint8_t> bytes, JpegHeader header, Picture kept)
+        : bytes_(std::move(bytes)), header_(header), kept_(std::move(kept)) {}
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        return Answer(riid, IID_IImage, ppv);
+    }
+
+    HRESULT GetImageInfo(ImageInfo* info) override {
+        if (!info) return E_POINTER;
+        info->Width = static_cast<UINT>(header_.width);
+        info->Height = static_cast<UINT>(header_.height);
+        return S_OK;
+    }
+
+    HRESULT Draw(HDC hdc, const RECT* dstRect, const RECT* srcRect) override {
+        if (!dstRect) return E_POINTER;
+        if (srcRect) return E_NOTIMPL;
+        const std::optional<gdi::PixelTarget> target = gdi::TargetOf(hdc);
+        if (!target) return E_INVALIDARG;
+        const std::int64_t width = std::int64_t{dstRect->right} - dstRect->left;
+        const std::int64_t height = std::int64_t{dstRect->bottom} - dstRect->top;
+        if (width <= 0 || height <= 0) return E_INVALIDARG;
+
+        const Scale scale =
+            ChooseScale(header_, static_cast<int>(std::min<std::int64_t>(width, header_.width)),
+                        static_cast<int>(std::min<std::int64_t>(height, header_.height)));
+        const Picture* picture = &kept_;
+        DecodeResult scaled;
+        if (!kept_.pixels || scale.num != scale.denom) {
+            scaled = DecodeJpeg(bytes_, scale);
+            if (scaled.error != DecodeError::None) return FromDecode(scaled.error);
+            picture = &scaled.picture;
+        }
+        DrawScaled({picture->pixels.get(), picture->width, picture->height, picture->width},
+                   *target, dstRect->left, dstRect->top, dstRect->right, dstRect->bottom);
+        return S_OK;
+    }
+
+  private:
+    std::vector<std::uint8_t> bytes_;
+    JpegHeader header_;
+    Picture kept_;  // full size, or empty for a large picture
+};
+
+class ImagingFactory final : public ComObject<IImagingFactory> {
+  public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        return Answer(riid, IID_IImagingFactory, ppv);
+    }
+
+    HRESULT CreateImageFromFile(LPCWSTR filename, IImage** image) override {
+        if (!image) return E_POINTER;
+        *image = nullptr;
+        if (!filename) return E_INVALIDARG;
+        std::vector<std::uint8_t> bytes;
+        if (HRESULT hr = ReadDeviceFile(filename, bytes); FAILED(hr)) return hr;
+
+        // Decode the whole body now: at full size when it is worth keeping, else at the
+        // smallest scale, which still reads every coded byte.
+        bool keep = false;
+        DecodeResult decoded = DecodeJpeg(bytes, [&keep](JpegHeader header) {
+            keep = static_cast<std::int64_t>(header.width) * header.height <= kKeptPixels;
+            return keep ? Scale{1, 1} : Scale{1, 8};
+        });
+        if (decoded.error != DecodeError::None) return FromDecode(decoded.error);
+        if (!keep) decoded.picture = {};
+
+        Image* created =
+            new (std::nothrow) Image(std::move(bytes), decoded.header, std::move(decoded.picture));
+        if (!created) return E_OUTOFMEMORY;
+        *image = created;
+        return S_OK;
+    }
+};
+
+}  // namespace
+
+HRESULT CreateImagingFactory(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    ImagingFactory* factory = new (std::nothrow) ImagingFactory;
+    if (!factory) return E_OUTOFMEMORY;
+    const HRESULT hr = factory->QueryInterface(riid, ppv);
+    factory->Release();
+    return hr;
+}
+
+}  // namespace ce::imaging

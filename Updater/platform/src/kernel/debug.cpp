@@ -1,0 +1,50 @@
+// Kernel debug output.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <mutex>
+#include <string>
+
+#include "ce/debug.h"
+#include "ce/host/device_path.h"
+#include "ce/host/settings.h"
+#include "base/unique_fd.h"
+#include "text/wide_format.h"
+
+namespace {
+
+std::mutex outputMutex;
+
+void WriteAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+// Caveats: the text goes out as it was formatted, without a line end of its own; the file is
+// a host path, outside the device.
+void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {
+    if (!lpszFmt) return;
+    std::u16string text;
+    va_list args;
+    va_start(args, lpszFmt);
+    ce::host::FormatWide(text, lpszFmt, args, static_cast<std::size_t>(-1));
+    va_end(args);
+    const std::string bytes = ce::host::Utf8FromUnits(text);
+
+    // One line at a time, so lines of concurrent callers never interleave.
+    std::lock_guard lock(outputMutex);
+    const std::string& file = ce::host::CurrentSettings().debugOut;
+    if (file.empty()) {
+        WriteAll(STDERR_FILENO, bytes);
+        return;
+    }
+    ce::host::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.Valid()) WriteAll(fd.Get(), bytes);
+}

@@ -1,0 +1,198 @@
+// Named mutexes. The name is held by binding an abstract Unix socket named after the device
+// root and the mutex name: the kernel keeps the name bound while the socket is open and frees it
+// when the last descriptor closes, also when the process is killed, so no stale lock survives a
+// crash and two device roots never see each other's names.
+//
+// Caveats: there is no waiting (WaitForSingleObject is not provided). A handle opened while
+// another process holds the name does not itself keep the name held and never owns it.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "ce/errors.h"
+#include "ce/host/settings.h"
+#include "ce/process.h"
+#include "ce/sync.h"
+#include "base/handles.h"
+
+namespace {
+
+constexpr DWORD kErrorNotOwner = 288;  // ERROR_NOT_OWNER
+
+class Mutex final : public ce::handles::Object {
+  public:
+    // named: the mutex holds its name through an entry of the registry below.
+    Mutex(std::string key, bool named) : key_(std::move(key)), named_(named) {}
+    ~Mutex() override;
+
+    // Takes ownership for the calling thread when nobody in this process owns it.
+    void Acquire(DWORD thread) {
+        std::lock_guard lock(state_);
+        if (count_ == 0 || owner_ == thread) {
+            owner_ = thread;
+            ++count_;
+        }
+    }
+    bool Release(DWORD thread) {
+        std::lock_guard lock(state_);
+        if (count_ == 0 || owner_ != thread) return false;
+        --count_;
+        return true;
+    }
+
+  private:
+    std::string key_;  // the socket name, which holds the device root too
+    bool named_;
+    std::mutex state_;
+    DWORD owner_ = 0;
+    unsigned count_ = 0;
+};
+
+// The names this process holds: the bound socket and the mutex object, so that a second
+// CreateMutexW of the same name opens the same object. The socket belongs to the entry, not to
+// the object, so a name being released while another thread creates it again is never lost.
+struct Entry {
+    std::weak_ptr<Mutex> mutex;
+    int socket;
+};
+std::mutex registryMutex;
+std::map<std::string, Entry>& Registry() {
+    static auto* registry = new std::map<std::string, Entry>;
+    return *registry;
+}
+
+Mutex::~Mutex() {
+    if (!named_) return;
+    std::lock_guard lock(registryMutex);
+    auto it = Registry().find(key_);
+    if (it != Registry().end() && it->second.mutex.expired()) {
+        ::close(it->second.socket);
+        Registry().erase(it);
+    }
+}
+
+std::uint64_t Fnv1a(const void* data, std::size_t size, std::uint64_t h = 0xcbf29ce484222325u) {
+    auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 0x100000001b3u;
+    return h;
+}
+
+std::string Hex(std::uint64_t v) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+// "\0ce-mutex/<root>/<name>": the root as a hash of its canonical path, the name readable where
+// it is printable ASCII, '%' and other units escaped as %XXXX; a name too long for a socket
+// address is hashed.
+std::string SocketName(const std::u16string& name) {
+    std::error_code ec;
+    std::string root = ce::host::CurrentSettings().root;
+    std::filesystem::path canonical = std::filesystem::weakly_canonical(root, ec);
+    if (!ec) root = canonical.string();
+    std::string prefix =
+        std::string(1, '\0') + "ce-mutex/" + Hex(Fnv1a(root.data(), root.size())) + "/";
+    std::string readable;
+    for (char16_t u : name) {
+        if (u >= 0x21 && u < 0x7f && u != '%') {
+            readable += static_cast<char>(u);
+        } else {
+            char buf[10];
+            std::snprintf(buf, sizeof buf, "%%%04X", static_cast<unsigned>(u));
+            readable += buf;
+        }
+    }
+    if (prefix.size() + readable.size() > sizeof(sockaddr_un::sun_path))
+        readable = "#" + Hex(Fnv1a(name.data(), name.size() * sizeof(char16_t)));
+    return prefix + readable;
+}
+
+// A socket bound to the name, -1 with EADDRINUSE when someone holds it, -1 otherwise on failure.
+int BindName(const std::string& abstractName) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    abstractName.copy(addr.sun_path, abstractName.size());
+    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + abstractName.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+struct Created {
+    std::shared_ptr<Mutex> mutex;
+    DWORD error;
+};
+
+DWORD ErrorOf(int error) {
+    return error == EMFILE || error == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_MEMORY;
+}
+
+Created Create(BOOL initialOwner, LPCWSTR lpName) {
+    DWORD thread = GetCurrentThreadId();
+    if (lpName == nullptr || lpName[0] == 0) {
+        auto m = std::make_shared<Mutex>(std::string(), false);
+        if (initialOwner) m->Acquire(thread);
+        return {m, ERROR_SUCCESS};
+    }
+    std::string key = SocketName(lpName);
+    std::lock_guard lock(registryMutex);
+    auto it = Registry().find(key);
+    if (it != Registry().end()) {
+        if (auto existing = it->second.mutex.lock()) return {existing, ERROR_ALREADY_EXISTS};
+        // The last handle is closing right now: the name is still ours, the object is new.
+        auto m = std::make_shared<Mutex>(key, true);
+        it->second.mutex = m;
+        if (initialOwner) m->Acquire(thread);
+        return {m, ERROR_SUCCESS};
+    }
+    int fd = BindName(key);
+    if (fd < 0) {
+        if (errno != EADDRINUSE) return {nullptr, ErrorOf(errno)};
+        return {std::make_shared<Mutex>(key, false), ERROR_ALREADY_EXISTS};
+    }
+    auto m = std::make_shared<Mutex>(key, true);
+    Registry().emplace(key, Entry{m, fd});
+    if (initialOwner) m->Acquire(thread);
+    return {m, ERROR_SUCCESS};
+}
+
+}  // namespace
+
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
+    Created c = Create(bInitialOwner, lpName);
+    if (!c.mutex) {
+        SetLastError(c.error);
+        return nullptr;
+    }
+    HANDLE h = ce::handles::Insert(c.mutex);
+    SetLastError(c.error);
+    return h;
+}
+
+BOOL ReleaseMutex(HANDLE hMutex) {
+    auto m = ce::handles::LookupAs<Mutex>(hMutex);
+    if (!m) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!m->Release(GetCurrentThreadId())) {
+        SetLastError(kErrorNotOwner);
+        return FALSE;
+    }
+    return TRUE;
+}

@@ -1,0 +1,156 @@
+// PlaySoundW over SDL2's audio subsystem.
+//
+// Caveats: the name is always a WAV file's device path (no aliases, resources or memory
+// images); SND_SYNC plays asynchronously like SND_ASYNC; there is no default sound, so a
+// missing file is silence and FALSE.
+#include "ce/sound.h"
+
+#include <SDL.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ce/host/sound.h"
+#include "files/device_lookup.h"
+#include "base/trace.h"
+
+namespace ce::host {
+
+namespace {
+
+// One output at a time, opened for each sound in the sound's own format so that SDL converts
+// to whatever the hardware takes; closing it is what stops a sound.
+class SoundPlayer {
+  public:
+    ~SoundPlayer() {
+        std::lock_guard lock(mutex_);
+        CloseOutput();
+        if (audio_ == Audio::Ready) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    }
+
+    bool Play(const std::vector<std::uint8_t>& wav) {
+        // Decoded before anything stops, so that a damaged file is only silence.
+        SDL_AudioSpec format{};
+        Uint8* samples = nullptr;
+        Uint32 length = 0;
+        SDL_RWops* source = SDL_RWFromConstMem(wav.data(), static_cast<int>(wav.size()));
+        if (!source || !SDL_LoadWAV_RW(source, 1, &format, &samples, &length)) {
+            Stop();
+            return false;
+        }
+        std::lock_guard lock(mutex_);
+        CloseOutput();
+        bool played = false;
+        if (StartAudio()) {
+            format.callback = nullptr;  // queued, not pulled
+            // Short device buffers: closing the output waits for the one being played, and a
+            // replaced or stopped sound must not hold up its caller.
+            format.samples = 64;
+            while (format.samples < format.freq / 64 && format.samples < 4096) format.samples *= 2;
+            output_ = SDL_OpenAudioDevice(nullptr, 0, &format, nullptr, 0);
+            if (output_ != 0 && SDL_QueueAudio(output_, samples, length) == 0) {
+                SDL_PauseAudioDevice(output_, 0);
+                status_ = {true, format.freq, format.channels};
+                played = true;
+            } else {
+                CloseOutput();
+            }
+        }
+        SDL_FreeWAV(samples);
+        return played;
+    }
+
+    void Stop() {
+        std::lock_guard lock(mutex_);
+        CloseOutput();
+    }
+
+    SoundStatus Status() {
+        std::lock_guard lock(mutex_);
+        return status_;
+    }
+
+  private:
+    enum class Audio { Untried, Ready, Unavailable };
+
+    // Lazily, and once: a host without audio stays silent instead of retrying every call.
+    bool StartAudio() {
+        if (audio_ == Audio::Untried)
+            audio_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0 ? Audio::Ready : Audio::Unavailable;
+        return audio_ == Audio::Ready;
+    }
+
+    void CloseOutput() {
+        if (output_ != 0) SDL_CloseAudioDevice(output_);
+        output_ = 0;
+        status_ = {};
+    }
+
+    std::mutex mutex_;
+    Audio audio_ = Audio::Untried;
+    SDL_AudioDeviceID output_ = 0;
+    SoundStatus status_;
+};
+
+SoundPlayer& Player() {
+    static SoundPlayer player;
+    return player;
+}
+
+// Cues are small; anything larger is no cue and is not read into memory.
+constexpr off_t kMaxWaveBytes = 64 << 20;
+
+// The file's bytes through the device's file system (mapped and confined to the device root).
+bool ReadDeviceFile(LPCWSTR path, std::vector<std::uint8_t>& bytes) {
+    std::size_t length = 0;
+    while (path[length]) ++length;
+    Lookup lookup;
+    if (LookUp(std::u16string_view(path, length), lookup) != 0 || !lookup.exists) return false;
+    UniqueFd fd(OpenInRoot(lookup.root.Get(), lookup.rel, O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size > kMaxWaveBytes)
+        return false;
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd.Get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return true;
+}
+
+}  // namespace
+
+SoundStatus CurrentSound() { return Player().Status(); }
+
+}  // namespace ce::host
+
+BOOL PlaySoundW(LPCWSTR pszSound, HMODULE hmod, DWORD fdwSound) {
+    using namespace ce::host;
+    if (ce::trace::Enabled())
+        ce::trace::Call("PlaySoundW",
+                        {ce::trace::Path(pszSound),
+                         hmod ? ce::trace::Hex(reinterpret_cast<std::uintptr_t>(hmod)) : "NULL",
+                         ce::trace::Hex(fdwSound)});
+    if (!pszSound) {
+        Player().Stop();
+        return TRUE;
+    }
+    std::vector<std::uint8_t> wav;
+    if (!ReadDeviceFile(pszSound, wav)) {
+        Player().Stop();
+        return FALSE;
+    }
+    return Player().Play(wav) ? TRUE : FALSE;
+}

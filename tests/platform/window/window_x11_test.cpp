@@ -1,0 +1,276 @@
+// Windows on a real X server: properties read back with Xlib, frames reaching the server, and
+// WM_DESTROY sent to a window of another program. Skipped when no X display is reachable.
+// gtest before Xlib: Xlib's macros (None, Bool, Status) would break gtest's own names.
+#include "device_fixture.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "ce/ce.h"
+#include "gdi/gdi_surface.h"
+
+namespace {
+
+using testing_support::DeviceTest;
+using Clock = std::chrono::steady_clock;
+constexpr auto kDeadline = std::chrono::seconds(20);
+
+// The test's own connection, apart from the platform's.
+class X11Test : public DeviceTest {
+  protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        XInitThreads();
+        dpy_ = XOpenDisplay(nullptr);
+        if (!dpy_) GTEST_SKIP() << "no X display reachable";
+        settings.display = "x11";
+        ce::host::Configure(settings);
+        static const bool registered = [] {
+            WNDCLASSW wc{};
+            wc.lpfnWndProc = DefWindowProcW;
+            wc.lpszClassName = u"X11PROBE";
+            static const std::uint8_t bgr[4 * 3] = {0, 0, 255, 0, 255, 0, 255, 0, 0, 1, 2, 3};
+            static const ce::IconResource icons[] = {{101, 2, 2, bgr}};
+            static const ce::ModuleResources resources{{}, icons};
+            wc.hIcon =
+                LoadIconW(reinterpret_cast<HINSTANCE>(const_cast<ce::ModuleResources*>(&resources)),
+                          MAKEINTRESOURCE(101));
+            return RegisterClassW(&wc) != 0;
+        }();
+        ASSERT_TRUE(registered);
+    }
+    void TearDown() override {
+        if (dpy_) XCloseDisplay(dpy_);
+        DeviceTest::TearDown();
+    }
+
+    Atom A(const char* name) { return XInternAtom(dpy_, name, False); }
+
+    std::optional<std::string> Property(Window w, const char* name, Atom* type = nullptr) {
+        Atom actual;
+        int format;
+        unsigned long items, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy_, w, A(name), 0, 4096, False, AnyPropertyType, &actual, &format,
+                               &items, &after, &data) != Success ||
+            actual == None)
+            return std::nullopt;
+        if (type) *type = actual;
+        std::size_t unit = format == 8 ? 1 : format == 16 ? sizeof(short) : sizeof(long);
+        std::string out(reinterpret_cast<char*>(data), items * unit);
+        XFree(data);
+        return out;
+    }
+
+    // The top-level window whose _NET_WM_NAME is the title, or 0.
+    Window ByTitle(const std::string& title) {
+        Window rootWindow, parent, *children = nullptr;
+        unsigned n = 0;
+        Window found = 0;
+        if (XQueryTree(dpy_, DefaultRootWindow(dpy_), &rootWindow, &parent, &children, &n)) {
+            for (unsigned i = 0; i < n; ++i)
+                if (Property(children[i], "_NET_WM_NAME") == title) found = children[i];
+            XFree(children);
+        }
+        return found;
+    }
+
+    ::Display* dpy_ = nullptr;
+};
+
+std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+TEST_F(X11Test, RealWindowCarriesItsNamesAndShowsItsFrames) {
+    const std::string title = "ce-probe-" + std::to_string(::getpid());
+    const std::u16string wide = Wide(title) + u"\u00dc\u4e00";  // Latin-1 and beyond
+    HWND h = CreateWindowExW(0, u"X11PROBE", wide.c_str(), WS_VISIBLE, 0, 0, 64, 32, nullptr,
+                             nullptr, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(FindWindowW(nullptr, wide.c_str()), h) << "our own window, found first";
+    SetWindowPos(h, HWND_TOPMOST, 0, 0, 64, 32, SWP_SHOWWINDOW);
+
+    const std::string utf8 = title + "\xC3\x9C\xE4\xB8\x80";
+    Window w = 0;
+    for (auto end = Clock::now() + kDeadline; !w && Clock::now() < end; XSync(dpy_, False))
+        w = ByTitle(utf8);
+    ASSERT_NE(w, 0u);
+    Atom type = None;
+    EXPECT_EQ(Property(w, "WM_NAME", &type), utf8) << "not Latin-1: sent as UTF-8";
+    EXPECT_EQ(type, A("UTF8_STRING"));
+    EXPECT_EQ(Property(w, "WM_CLASS"), std::string("X11PROBE\0X11PROBE\0", 18));
+    auto motif = Property(w, "_MOTIF_WM_HINTS");
+    ASSERT_TRUE(motif.has_value()) << "no caption: no decorations";
+    const long* hints = reinterpret_cast<const long*>(motif->data());
+    EXPECT_EQ(hints[0], 2);
+    EXPECT_EQ(hints[2], 0);
+    auto icon = Property(w, "_NET_WM_ICON");
+    ASSERT_TRUE(icon.has_value());
+    const long* argb = reinterpret_cast<const long*>(icon->data());
+    EXPECT_EQ(argb[0], 2);
+    EXPECT_EQ(argb[1], 2);
+    EXPECT_EQ(static_cast<unsigned long>(argb[2]) & 0xFFFFFFFFul, 0xFFFF0000ul);
+    auto state = Property(w, "_NET_WM_STATE");
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(*reinterpret_cast<const Atom*>(state->data()), A("_NET_WM_STATE_ABOVE"));
+
+    // A frame reaches the server.
+    HDC win = GetDC(h);
+    HDC dot = CreateCompatibleDC(nullptr);
+    HBITMAP dotBmp = CreateCompatibleBitmap(dot, 64, 32);
+    SelectObject(dot, dotBmp);
+    auto t = ce::gdi::TargetOf(dot);
+    ASSERT_TRUE(t.has_value());
+    std::fill_n(t->pixels, 64 * 32, 0x00FF8000u);
+    ASSERT_TRUE(BitBlt(win, 0, 0, 64, 32, dot, 0, 0, SRCCOPY));
+    unsigned long pixel = 0;
+    for (auto end = Clock::now() + kDeadline; pixel != 0xFF8000 && Clock::now() < end;) {
+        XSync(dpy_, False);
+        XImage* image = XGetImage(dpy_, w, 5, 5, 1, 1, AllPlanes, ZPixmap);
+        if (image) {
+            pixel = XGetPixel(image, 0, 0) & 0xFFFFFF;
+            XDestroyImage(image);
+        }
+    }
+    EXPECT_EQ(pixel, 0xFF8000ul);
+    ReleaseDC(h, win);
+    DeleteDC(dot);
+    DeleteObject(dotBmp);
+
+    ASSERT_TRUE(DestroyWindow(h));
+    EXPECT_EQ(FindWindowW(nullptr, wide.c_str()), nullptr);
+}
+
+TEST_F(X11Test, DestroyRequestReachesAnotherXClientThroughItsProtocol) {
+    const std::string title = "plain-x-" + std::to_string(::getpid());
+    Window w = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 10, 10, 0, 0, 0);
+    XStoreName(dpy_, w, title.c_str());
+    Atom del = A("WM_DELETE_WINDOW");
+    XSetWMProtocols(dpy_, w, &del, 1);
+    XSync(dpy_, False);
+
+    const std::u16string wide = Wide(title);
+    HWND h = FindWindowW(nullptr, wide.c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(IsWindow(h));
+    EXPECT_FALSE(ShowWindow(h, SW_SHOW)) << "it was hidden";
+    EXPECT_TRUE(SetForegroundWindow(h));
+    EXPECT_TRUE(SendNotifyMessageW(h, WM_DESTROY, 0, 0));
+
+    bool asked = false, mapped = false;
+    for (auto end = Clock::now() + kDeadline; !(asked && mapped) && Clock::now() < end;) {
+        XSync(dpy_, False);
+        XWindowAttributes attrs;
+        if (XGetWindowAttributes(dpy_, w, &attrs)) mapped = attrs.map_state != IsUnmapped;
+        while (XPending(dpy_)) {
+            XEvent e;
+            XNextEvent(dpy_, &e);
+            if (e.type == ClientMessage && e.xclient.message_type == A("WM_PROTOCOLS") &&
+                static_cast<Atom>(e.xclient.data.l[0]) == del)
+                asked = true;
+        }
+    }
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(mapped);
+
+    XDestroyWindow(dpy_, w);
+    XSync(dpy_, False);
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(SendNotifyMessageW(h, WM_DESTROY, 0, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+}
+
+// The child's side: runs only when the test below starts this program for it.
+int childPipe = -1;
+LRESULT CALLBACK ChildProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m == WM_DESTROY) {
+        const char line[] = "destroy\n";
+        (void)!::write(childPipe, line, sizeof line - 1);
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcW(h, m, w, l);
+}
+
+TEST_F(X11Test, ChildServesItsWindow) {
+    const char* title = std::getenv("CE_X11_CHILD_TITLE");
+    const char* fd = std::getenv("CE_X11_CHILD_FD");
+    if (!title || !fd) GTEST_SKIP() << "started by the cross-program test only";
+    childPipe = std::atoi(fd);
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = ChildProc;
+    wc.lpszClassName = u"X11CHILD";
+    ASSERT_NE(RegisterClassW(&wc), 0);
+    const std::u16string wide = Wide(title);
+    HWND h = CreateWindowExW(0, u"X11CHILD", wide.c_str(), WS_VISIBLE, 0, 0, 10, 10, nullptr,
+                             nullptr, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    const char ready[] = "ready\n";
+    ASSERT_EQ(::write(childPipe, ready, sizeof ready - 1), 6);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    EXPECT_TRUE(IsWindow(h)) << "a sent WM_DESTROY destroys nothing";
+}
+
+// Reads from fd until the text has come or the deadline passes.
+std::string ReadUntil(int fd, const std::string& want, std::string& got) {
+    auto end = Clock::now() + kDeadline;
+    while (got.find(want) == std::string::npos && Clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[64];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+TEST_F(X11Test, DestroySentToAnotherProgramReachesItsWindowProcedure) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string title = "ce-child-" + std::to_string(::getpid());
+    const std::string fdText = std::to_string(fds[1]);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        ::setenv("CE_X11_CHILD_TITLE", title.c_str(), 1);
+        ::setenv("CE_X11_CHILD_FD", fdText.c_str(), 1);
+        const char* args[] = {"window-x11-child", "--gtest_filter=X11Test.ChildServesItsWindow",
+                              nullptr};
+        ::execv("/proc/self/exe", const_cast<char* const*>(args));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string got;
+    ReadUntil(fds[0], "ready\n", got);
+    ASSERT_EQ(got, "ready\n");
+
+    HWND h = FindWindowW(nullptr, Wide(title).c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(IsWindow(h));
+    EXPECT_TRUE(SendNotifyMessageW(h, WM_DESTROY, 0, 0));
+    ReadUntil(fds[0], "destroy\n", got);
+    EXPECT_EQ(got, "ready\ndestroy\n");
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ::close(fds[0]);
+    // Its program has ended, and the window with it.
+    bool gone = false;
+    for (auto end = Clock::now() + kDeadline; !gone && Clock::now() < end;) gone = !IsWindow(h);
+    EXPECT_TRUE(gone);
+}
+
+}  // namespace
