@@ -1,7 +1,8 @@
 // ParseGroups on arbitrary bytes: the first byte picks the group limit, the rest is the line.
 // Whatever the text, the table keeps its shape: at most `limit` groups, every slot terminated
-// inside its 128 bytes, no slot past the stored ones written. Where no group outgrows its slot
-// the groups must also equal those of a plain model of the bracket rules.
+// inside its 128 bytes, no slot past the stored ones written. The answer must be that of a plain
+// model of the bracket rules: its groups, or PARSE_TOO_LONG exactly when a group or the pending
+// text outgrows its buffer before the limit is reached.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -59,17 +60,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int stored =
         ParseGroups(table, text.empty() ? nullptr : text.data(), length, limit, '(', ')');
 
-    if (stored < 0 || stored > limit) __builtin_trap();
+    if ((stored < 0 && stored != PARSE_TOO_LONG) || stored > limit) __builtin_trap();
     for (int slot = 0; slot < kSlots; ++slot) {
         const char* s = table + slot * kSlotSize;
         if (!std::memchr(s, 0, kSlotSize)) __builtin_trap();
-        if (slot >= stored) {
+        if (slot >= limit || (stored >= 0 && slot >= stored)) {
             for (int i = 0; i < kSlotSize; ++i)
                 if (s[i] != 0) __builtin_trap();
         }
     }
 
     const Model model = Expected(text, limit);
+    if (model.overflow != (stored == PARSE_TOO_LONG)) __builtin_trap();
     if (!model.overflow) {
         if (stored != static_cast<int>(model.groups.size())) __builtin_trap();
         for (int slot = 0; slot < stored; ++slot) {

@@ -49,6 +49,12 @@
 #define MSG_PATCHLIST_MISSING \
     "%s %s[%d] %s \xc6\xd0\xc4\xa1\xc6\xc4\xc0\xcf\xc0\xcc \xbe\xf8\xbd\xc0\xb4\xcf\xb4\xd9.\r\n"  // %s 패치파일이 없습니다.
 
+// A patch-list line whose argument would not fit its slot, by its line number: not run.
+// %d번째 줄의 인수가 너무 길어 실행하지 않습니다.
+#define MSG_ARGUMENT_TOO_LONG                                                                  \
+    "%s %s[%d] %d\xb9\xf8\xc2\xb0 \xc1\xd9\xc0\xc7 \xc0\xce\xbc\xf6\xb0\xa1 \xb3\xca\xb9\xab " \
+    "\xb1\xe6\xbe\xee \xbd\xc7\xc7\xe0\xc7\xcf\xc1\xf6 \xbe\xca\xbd\xc0\xb4\xcf\xb4\xd9.\r\n"
+
 // A path that would not fit its buffer: the folder and the name it was to be joined with.
 #define MSG_PATH_TOO_LONG \
     "%s %s[%d] \xb0\xe6\xb7\xce\xb0\xa1 \xb3\xca\xb9\xab \xb1\xe9\xb4\xcf\xb4\xd9[%s\\%s]\r\n"  // 경로가 너무 깁니다[%s\%s]
@@ -70,4 +76,5 @@
 #define LINE_RMDIR_DONE 383
 #define LINE_PATCHLIST_TOO_LONG 201
 #define LINE_PATCHLIST_MISSING 206
+#define LINE_PATCHLIST_ARGUMENT_TOO_LONG 229
 #define LINE_PATCHLIST_CP_TOO_LONG 258

@@ -5,8 +5,9 @@
 #define GROUP_SLOT_SIZE 128
 #define PENDING_SIZE 256
 
-// Text beyond what a slot (127 bytes) or the pending text (255 bytes) can hold is dropped, so
-// an overlong group arrives cut short and every slot keeps its terminator.
+// Text beyond what a slot (127 bytes) or the pending text (255 bytes) can hold is never cut to
+// fit: a cut path names some other file, so the whole line is refused (PARSE_TOO_LONG). Every
+// slot keeps its terminator either way.
 int ParseGroups(char* table, const char* text, int length, int limit, char opening, char closing) {
     if (table == NULL || text == NULL || length < 1 || limit < 1) return 0;
 
@@ -26,8 +27,8 @@ int ParseGroups(char* table, const char* text, int length, int limit, char openi
         } else if (c == closing) {
             --nDepth;
             if (nDepth == 0) {
-                int nCopy = nPending < GROUP_SLOT_SIZE - 1 ? nPending : GROUP_SLOT_SIZE - 1;
-                memcpy(pSlot, szPending, nCopy);
+                if (nPending > GROUP_SLOT_SIZE - 1) return PARSE_TOO_LONG;
+                memcpy(pSlot, szPending, nPending);
                 ++nStored;
                 if (nStored >= limit) break;
                 pSlot += GROUP_SLOT_SIZE;
@@ -39,7 +40,10 @@ int ParseGroups(char* table, const char* text, int length, int limit, char openi
         } else {
             bAppend = nDepth != 0;
         }
-        if (bAppend && nPending < PENDING_SIZE - 1) szPending[nPending++] = c;
+        if (bAppend) {
+            if (nPending >= PENDING_SIZE - 1) return PARSE_TOO_LONG;
+            szPending[nPending++] = c;
+        }
     }
     return nStored;
 }

@@ -40,6 +40,35 @@ int RunCopyLine(const char* folder, const char* pszGroup1, const char* pszGroup2
     return CPatchList::CP(szSource, szDestination, 1);
 }
 
+enum {
+    CMD_NONE,
+    CMD_RUN,
+    CMD_WAITREBOOT,
+    CMD_KILL,
+    CMD_RMDIR,
+    CMD_MKDIR,
+    CMD_RM,
+    CMD_CP,
+    CMD_SLEEP
+};
+
+// The command a line begins with in this pass, by the first characters of its keyword, compared
+// in this order (RMDIR before RM); CMD_NONE for a line that the pass does not run.
+int CommandOf(const char* pszLine, int pass) {
+    if (pass == PostCopyPass) {
+        if (strncmp(pszLine, "RUN", 3) == 0) return CMD_RUN;
+        if (strncmp(pszLine, "WAITREBOOT", 10) == 0) return CMD_WAITREBOOT;
+        return CMD_NONE;
+    }
+    if (strncmp(pszLine, "KILL", 4) == 0) return CMD_KILL;
+    if (strncmp(pszLine, "RMDIR", 5) == 0) return CMD_RMDIR;
+    if (strncmp(pszLine, "MKDIR", 5) == 0) return CMD_MKDIR;
+    if (strncmp(pszLine, "RM", 2) == 0) return CMD_RM;
+    if (strncmp(pszLine, "CP", 2) == 0) return CMD_CP;
+    if (strncmp(pszLine, "SLEEP", 5) == 0) return CMD_SLEEP;
+    return CMD_NONE;
+}
+
 }  // namespace
 
 int CPatchList::SearchPatchListFiles(const char* folder, int pass) {
@@ -58,46 +87,61 @@ int CPatchList::SearchPatchListFiles(const char* folder, int pass) {
     }
 
     int nResult = 1;
+    int nLineNumber = 0;
     char szLine[LINE_SIZE];
     char ArgumentTable[ARGUMENT_SLOTS][ARGUMENT_SLOT_SIZE];
     for (;;) {
         memset(szLine, 0, sizeof(szLine));
         if (ce::fgets(szLine, sizeof(szLine), fp) == NULL) break;
+        ++nLineNumber;
 
         int nLength = static_cast<int>(strlen(szLine));
         if (nLength < 2) continue;
         // Comments are recognised before the slashes turn into backslashes.
         if (szLine[0] == '#' || szLine[0] == '/' || szLine[0] == ' ') continue;
 
+        // Keywords are compared by their first characters only, in this order: RMDIR before RM.
+        int nCommand = CommandOf(szLine, pass);
+        if (nCommand == CMD_NONE) continue;
+
         memset(ArgumentTable, 0, sizeof(ArgumentTable));
         for (int i = 0; i < nLength; ++i)
             if (szLine[i] == '/') szLine[i] = '\\';
 
         int nGroups = ParseGroups(ArgumentTable[0], szLine, nLength, ARGUMENT_SLOTS, '(', ')');
+        if (nGroups == PARSE_TOO_LONG) {
+            // A shortened path names some other file: the line is not run at all.
+            WriteUpdateLog(MSG_ARGUMENT_TOO_LONG, TAG_INFO, "CPatchList::SearchPatchListFiles",
+                           LINE_PATCHLIST_ARGUMENT_TOO_LONG, nLineNumber);
+            continue;
+        }
         if (nGroups == 0 || ArgumentTable[0][0] == '\0') continue;
 
-        // Keywords are compared by their first characters only, in this order: RMDIR before RM.
-        if (pass == PostCopyPass) {
-            if (strncmp(szLine, "RUN", 3) == 0)
+        switch (nCommand) {
+            case CMD_RUN:
                 RUN(ArgumentTable[0]);
-            else if (strncmp(szLine, "WAITREBOOT", 10) == 0)
+                break;
+            case CMD_WAITREBOOT:
+            case CMD_SLEEP:
                 SLEEP(ArgumentTable[0]);
-        } else {
-            if (strncmp(szLine, "KILL", 4) == 0) {
+                break;
+            case CMD_KILL:
                 KILL(ArgumentTable[0]);
-            } else if (strncmp(szLine, "RMDIR", 5) == 0) {
+                break;
+            case CMD_RMDIR:
                 RMDIR(ArgumentTable[0]);
-            } else if (strncmp(szLine, "MKDIR", 5) == 0) {
+                break;
+            case CMD_MKDIR:
                 MKDIR(ArgumentTable[0]);
-            } else if (strncmp(szLine, "RM", 2) == 0) {
+                break;
+            case CMD_RM:
                 RM(ArgumentTable[0]);
-            } else if (strncmp(szLine, "CP", 2) == 0) {
+                break;
+            case CMD_CP:
                 if (ArgumentTable[1][0] != '\0' &&
                     RunCopyLine(folder, ArgumentTable[0], ArgumentTable[1]) == 0)
                     nResult = 0;
-            } else if (strncmp(szLine, "SLEEP", 5) == 0) {
-                SLEEP(ArgumentTable[0]);
-            }
+                break;
         }
     }
 

@@ -95,22 +95,32 @@ TEST(ParseGroups, MissingInputLeavesTableUntouched) {
         for (int j = 0; j < kSlotSize; ++j) ASSERT_EQ(t.slots[i][j], 'Z');
 }
 
-// Overlong text is cut short: a slot keeps its first 127 bytes and its terminator, and the slot
-// after it still receives its own group.
-TEST(ParseGroups, OverlongGroupsAreCutWithinTheirSlot) {
+// Text that does not fit is never cut to fit: a shortened path names some other file. The line
+// is refused whole, at the group of 128 bytes or the 256th byte gathered, and every slot keeps
+// its terminator; up to 127 bytes a group is stored as it stands.
+TEST(ParseGroups, TextThatDoesNotFitRefusesTheLine) {
     struct Case {
         const char* name;
         std::string text;
-        std::string first;
+        int limit;
+        int result;
+        std::string first;  // group 1 when stored
     };
-    const std::string a200(200, 'a');
+    const std::string a127(127, 'a');
+    const std::string a128(128, 'a');
     const std::string b300(300, 'b');
     const std::string c400(400, 'c');
     const Case cases[] = {
-        {"GroupOf200", "CP(" + a200 + ")(next)", a200.substr(0, 127)},
-        {"GroupOf300", "CP(" + b300 + ")(next)", b300.substr(0, 127)},
+        {"GroupOf127", "CP(" + a127 + ")(next)", kSlots, 2, a127},
+        {"GroupOf128", "CP(" + a128 + ")(next)", kSlots, PARSE_TOO_LONG, ""},
+        {"SecondGroupOf128", "CP(next)(" + a128 + ")", kSlots, PARSE_TOO_LONG, ""},
+        {"GroupOf300", "CP(" + b300 + ")(next)", kSlots, PARSE_TOO_LONG, ""},
         // Gathered below depth 0 after a stray ')': more than the pending text can hold.
-        {"StrayCloseThen400", "KILL)" + c400 + "((x)(next)", ")" + c400.substr(0, 126)},
+        {"StrayCloseThen400", "KILL)" + c400 + "((x)(next)", kSlots, PARSE_TOO_LONG, ""},
+        // A group that never closes outgrows the pending text all the same.
+        {"UnclosedGroupOf300", "RM(x)(" + b300, kSlots, PARSE_TOO_LONG, ""},
+        // Past the limit nothing more is read.
+        {"OverlongAfterTheLimit", "RM(x)(" + a128 + ")", 1, 1, "x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,12 +128,13 @@ TEST(ParseGroups, OverlongGroupsAreCutWithinTheirSlot) {
         char slots[kSlots + 1][kSlotSize];
         std::memset(slots, 0, sizeof(slots));
         std::memset(slots[kSlots], 'Z', kSlotSize);
-        int n =
-            ParseGroups(slots[0], c.text.data(), static_cast<int>(c.text.size()), kSlots, '(', ')');
-        ASSERT_EQ(n, 2);
-        EXPECT_EQ(std::string(slots[0]), c.first);
-        EXPECT_EQ(slots[0][kSlotSize - 1], '\0');
-        EXPECT_STREQ(slots[1], "next");
+        int n = ParseGroups(slots[0], c.text.data(), static_cast<int>(c.text.size()), c.limit, '(',
+                            ')');
+        EXPECT_EQ(n, c.result);
+        if (n > 0) {
+            EXPECT_EQ(std::string(slots[0]), c.first);
+        }
+        for (int i = 0; i < kSlots; ++i) EXPECT_EQ(slots[i][kSlotSize - 1], '\0') << i;
         EXPECT_EQ(slots[kSlots][0], 'Z');
     }
 }

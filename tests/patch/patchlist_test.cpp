@@ -17,6 +17,16 @@ namespace fs = std::filesystem;
 
 const std::vector<DWORD> kThreePauses = {1000, 1000, 1000};
 
+// A folder whose settings.xml has a path of 127 bytes, the most a group holds.
+const std::string kLongFolder = "\\ResidentFlash\\Kestrova\\" + std::string(90, 'f');
+const std::map<std::string, std::string> kSettingsStay = {
+    {kLongFolder + "\\settings.xml", "S"}, {kLongFolder + "\\settings.xml.bak", "B"}};
+
+std::string TooLong(int line) {
+    return "<I> CPatchList::SearchPatchListFiles[229] " + std::to_string(line) +
+           "번째 줄의 인수가 너무 길어 실행하지 않습니다.";
+}
+
 struct ListCase {
     const char* name;
     std::string list;  // the bytes of patch_list.txt
@@ -41,6 +51,8 @@ class PatchList : public engine_test::EngineTest {
         fs::permissions(Host("\\ResidentFlash\\Kestrova\\setup(2).exe"), fs::perms::owner_exec,
                         fs::perm_options::add);
         MakeDir("\\Windows\\lib");
+        WriteFile(kLongFolder + "\\settings.xml", "S");
+        WriteFile(kLongFolder + "\\settings.xml.bak", "B");
     }
 
     std::string State(const std::string& device) const {
@@ -265,7 +277,48 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"\\ResidentFlash\\Kestrova\\old\\a.txt", "A"},
                   {"\\A", ""},
                   {"\\ResidentFlash\\Kestrova\\old.dll", "O"},
-                  {"\\ResidentFlash\\Update\\x.dll", "X"}}}),
+                  {"\\ResidentFlash\\Update\\x.dll", "X"}}},
+        // A group cut to 127 bytes would name another file: such a line is not run at all.
+        ListCase{"ArgumentLongerThanItsSlotIsNotRun",
+                 "RM(" + kLongFolder + "\\settings.xml.bak)\n",
+                 PreCopyPass,
+                 1,
+                 {TooLong(1)},
+                 {},
+                 kSettingsStay},
+        ListCase{
+            "ArgumentOf127BytesRuns",
+            "RM(" + kLongFolder + "\\settings.xml)\n",
+            PreCopyPass,
+            1,
+            {"<I> CPatchList::RM[374] 결과[1] DELETE 파일이름[" + kLongFolder + "\\settings.xml]"},
+            {},
+            {{kLongFolder + "\\settings.xml", ""}}},
+        ListCase{
+            "LinesAfterAnOverlongOneStillRun",
+            "# copy\nCP(x.dll)(" + std::string(130, 'd') +
+                ")\nRM(\\ResidentFlash\\Kestrova\\old.dll)\n",
+            PreCopyPass,
+            1,
+            {TooLong(2),
+             "<I> CPatchList::RM[374] 결과[1] DELETE "
+             "파일이름[\\ResidentFlash\\Kestrova\\old.dll]"},
+            {},
+            {{"\\ResidentFlash\\Update\\x.dll", "X"}, {"\\ResidentFlash\\Kestrova\\old.dll", ""}}},
+        ListCase{"TextGatheredAfterAStrayCloseOutgrowsItsBuffer",
+                 "KILL)" + std::string(300, 'c') + "((x))\n",
+                 PreCopyPass,
+                 1,
+                 {TooLong(1)},
+                 {},
+                 {}},
+        ListCase{"OverlongLineOfTheOtherPassIsSilent",
+                 "RM(" + kLongFolder + "\\settings.xml.bak)\n",
+                 PostCopyPass,
+                 1,
+                 {},
+                 {},
+                 kSettingsStay}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(PatchList, MissingListIsLoggedInEachPass) {
