@@ -28,6 +28,14 @@ void LogPathTooLong(const char* pszOperation, int nLine, const char* pszFolder, 
     WriteUpdateLog(MSG_PATH_TOO_LONG, TAG_INFO, pszOperation, nLine, pszFolder, szName);
 }
 
+// The ANSI text of a composed path in a fixed buffer, for a line about a file whose own ANSI copy
+// could not be made: a path buffer holds at most 1023 units, each at most two bytes in CP_ACP.
+#define ANSI_PATH_SIZE (PATH_BUFFER_CHARS * 2)
+void AnsiOfPath(LPCWSTR pszPath, char* pszAnsi) {
+    memset(pszAnsi, 0, ANSI_PATH_SIZE);
+    WideCharToMultiByte(CP_ACP, 0, pszPath, -1, pszAnsi, ANSI_PATH_SIZE - 1, NULL, NULL);
+}
+
 }  // namespace
 
 int CPatchList::DeleteFolder(const char* folder) {
@@ -56,8 +64,15 @@ int CPatchList::DeleteFolder(const char* folder) {
                 }
                 SetFileAttributesW(szPath, FILE_ATTRIBUTE_NORMAL);
                 CAnsiCopy szAnsiPath(szPath);
-                if (szAnsiPath == NULL) continue;
-                RM(szAnsiPath);
+                if (szAnsiPath != NULL) {
+                    RM(szAnsiPath);
+                } else {
+                    // No copy, no RM: its closing line says so, as RM's own would.
+                    char szFailed[ANSI_PATH_SIZE];
+                    AnsiOfPath(szPath, szFailed);
+                    WriteUpdateLog(MSG_RM_DONE, TAG_INFO, "CPatchList::RM", LINE_RM_DONE, 0,
+                                   szFailed);
+                }
                 ++nFiles;
             } while (FindNextFileW(hFind, &fd));
             FindClose(hFind);
@@ -111,8 +126,17 @@ int CPatchList::CopyFilesFolder2Folder(const char* sourceFolder, const char* des
                 CreateDirectoryW(wszDestinationFolder, NULL);
                 CAnsiCopy szAnsiSource(szSource);
                 CAnsiCopy szAnsiDestination(szDestination);
-                if (szAnsiSource == NULL || szAnsiDestination == NULL) continue;
-                CP(szAnsiSource, szAnsiDestination, deleteAfter);
+                if (szAnsiSource != NULL && szAnsiDestination != NULL) {
+                    CP(szAnsiSource, szAnsiDestination, deleteAfter);
+                } else {
+                    // No copies, no CP: its closing line says so, as CP's own would.
+                    char szFailedSource[ANSI_PATH_SIZE];
+                    char szFailedDestination[ANSI_PATH_SIZE];
+                    AnsiOfPath(szSource, szFailedSource);
+                    AnsiOfPath(szDestination, szFailedDestination);
+                    WriteUpdateLog(MSG_CP_DONE, TAG_INFO, "CPatchList::CP", LINE_CP_DONE, 0,
+                                   szFailedSource, szFailedDestination, deleteAfter);
+                }
                 ++nFiles;
             } while (FindNextFileW(hFind, &fd));
             FindClose(hFind);

@@ -420,4 +420,46 @@ TEST_F(Kill, NoMemoryForTheTitleSendsNothing) {
     EXPECT_EQ(Log(), Cp949Lines({"<I> CPatchList::KILL[329] 종료 윈도우이름[Kestrova]"}));
 }
 
+// The folder operations when the copy of a file's path cannot be made: the file is not touched,
+// and its line says so with result 0, as RM's or CP's own would.
+TEST_F(CommandsTest, FolderOperationsReportAFileWhosePathCannotBeCopied) {
+    struct Case {
+        const char* name;
+        int allowed;  // the wide folder copies succeed, the first path copy fails
+        int (*act)();
+        std::vector<std::string> lines;
+        std::map<std::string, std::string> after;
+    } cases[] = {
+        {"CopyFilesFolder2Folder",
+         2,
+         [] { return CPatchList::CopyFilesFolder2Folder("\\T\\src", "\\T\\dst", 0); },
+         {"<I> CPatchList::CP[450] 결과[0] Src파일[\\T\\src\\a.txt] Dst파일[\\T\\dst\\a.txt] "
+          "DELETE 실행여부[0]",
+          "<I> CPatchList::CP[450] 결과[1] Src파일[\\T\\src\\b.txt] Dst파일[\\T\\dst\\b.txt] "
+          "DELETE 실행여부[0]",
+          "<I> CPatchList::CopyFilesFolder2Folder[184] Src경로[\\T\\src] Dst경로[\\T\\dst] "
+          "Src경로의 파일수[2]"},
+         {{"src", "/"}, {"src/a.txt", "A"}, {"src/b.txt", "B"}, {"dst", "/"}, {"dst/b.txt", "B"}}},
+        {"DeleteFolder",
+         1,
+         [] { return CPatchList::DeleteFolder("\\T\\src"); },
+         {"<I> CPatchList::RM[374] 결과[0] DELETE 파일이름[\\T\\src\\a.txt]",
+          "<I> CPatchList::RM[374] 결과[1] DELETE 파일이름[\\T\\src\\b.txt]",
+          "<I> CPatchList::DeleteFolder[115] 경로[\\T\\src] 경로의 파일수[2] RemoveDirectory "
+          "결과[0]"},
+         {{"src", "/"}, {"src/a.txt", "A"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Host("\\T"));
+        ClearLog();
+        Arrange({{"src\\a.txt", "A"}, {"src\\b.txt", "B"}});
+        nothrowArraysBeforeFailure = c.allowed;
+        EXPECT_EQ(c.act(), 2);
+        nothrowArraysBeforeFailure = -1;
+        EXPECT_EQ(Log(), Cp949Lines(c.lines));
+        EXPECT_EQ(Tree("\\T"), c.after);
+    }
+}
+
 }  // namespace
