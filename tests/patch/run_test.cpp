@@ -142,7 +142,10 @@ TEST_F(RunTest, WholeRunWithPatchList) {
     WriteFile("\\ResidentFlash\\Kestrova\\b.txt", "old b");
     MakeDir("\\Windows");
     // The restarted application leaves a mark, so the test sees that it really ran.
-    WriteFile("\\ResidentFlash\\Kestrova\\Kestrova.exe", "#!/bin/sh\n: > \"$0.started\"\n");
+    // (A script reads itself as /dev/fd/N, so it names its mark by the host path.)
+    WriteFile("\\ResidentFlash\\Kestrova\\Kestrova.exe",
+              "#!/bin/sh\n: > \"" +
+                  Host("\\ResidentFlash\\Kestrova\\Kestrova.exe.started").string() + "\"\n");
     fs::permissions(Host("\\ResidentFlash\\Kestrova\\Kestrova.exe"), fs::perms::owner_exec,
                     fs::perm_options::add);
 

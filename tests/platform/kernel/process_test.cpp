@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "ce/ce.h"
+#include "ce/host/faults.h"
 #include "ce/host/settings.h"
 #include "device_fixture.h"
 
@@ -74,6 +76,33 @@ TEST_F(ProcessTest, StartsAHostProgram) {
     fs::create_directories(Host("\\Bin"));
     fs::copy_file("/bin/true", Host("\\Bin\\true.exe"));
     EXPECT_TRUE(Start(u"\\Bin\\TRUE.EXE"));
+}
+
+// What was found inside the root is what starts: the name swapped for a link to a host program
+// between finding the program and starting it changes nothing.
+TEST_F(ProcessTest, StartsTheProgramItFoundNotWhatItsNameLeadsToLater) {
+    WriteProgram("\\P\\app.exe", "#!/bin/sh\necho started > \"$CE_ROOT/started.txt\"\n");
+    const fs::path host = root.string() + "-host.sh";
+    std::ofstream(host) << "#!/bin/sh\necho started > \"$CE_ROOT/host.txt\"\n";
+    fs::permissions(host, fs::perms::owner_all);
+    ce::host::SetMutationHook([this, &host](const char* call) {
+        if (std::string_view(call).starts_with("CreateProcessW")) {
+            fs::create_symlink(host, Host("\\P\\swap"));
+            fs::rename(Host("\\P\\swap"), Host("\\P\\app.exe"));
+        }
+    });
+    const BOOL started = Start(u"\\P\\app.exe");
+    ce::host::SetMutationHook(nullptr);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(fs::is_symlink(Host("\\P\\app.exe")));  // the swap took place
+    // One of the two programs ran and leaves its mark.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Exists("\\started.txt") && !Exists("\\host.txt") &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_TRUE(Exists("\\started.txt"));
+    EXPECT_FALSE(Exists("\\host.txt"));
+    fs::remove(host);
 }
 
 TEST_F(ProcessTest, RefusesWhatItCannotStart) {

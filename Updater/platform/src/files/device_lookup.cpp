@@ -26,6 +26,27 @@ int OpenInRoot(int rootFd, const std::string& rel, int flags, mode_t mode) {
     }
 }
 
+int OpenFileInRoot(int rootFd, const std::string& rel, int flags, mode_t mode, struct stat* st) {
+    UniqueFd fd(OpenInRoot(rootFd, rel, flags | O_NONBLOCK | O_NOCTTY, mode));
+    if (!fd.Valid()) {
+        // A FIFO without a reader, a socket, a device without its driver.
+        if (errno == ENXIO || errno == ENODEV || errno == EWOULDBLOCK) errno = EACCES;
+        return -1;
+    }
+    struct stat local {};
+    struct stat& s = st ? *st : local;
+    if (::fstat(fd.Get(), &s) != 0) return -1;
+    if (!S_ISREG(s.st_mode)) {
+        errno = S_ISDIR(s.st_mode) ? EISDIR : EACCES;
+        return -1;
+    }
+    if (!(flags & O_NONBLOCK)) {
+        const int status = ::fcntl(fd.Get(), F_GETFL);
+        if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) return -1;
+    }
+    return fd.Release();
+}
+
 std::string JoinRel(const std::string& dirRel, std::string_view name) {
     if (dirRel.empty() || dirRel == ".") return std::string(name);
     std::string rel = dirRel;
@@ -69,14 +90,16 @@ DWORD ErrorOfFolder(int err) {
 
 }  // namespace
 
-UniqueFd OpenExact(std::u16string_view devicePath, int flags) {
+UniqueFd OpenExact(std::u16string_view devicePath, int flags, struct stat* st) {
     const DevicePath path = ParseDevicePath(devicePath);
     if (path.error || path.parts.empty() || path.trailingSeparator) return UniqueFd();
     for (const std::string& part : path.parts)
         if (part.find_first_of("*?") != std::string::npos) return UniqueFd();
     const SharedFd root = RootFd();
     if (!root.Valid()) return UniqueFd();
-    return UniqueFd(OpenInRoot(root.Get(), path.Relative(), flags & ~(O_CREAT | O_EXCL | O_TRUNC)));
+    flags &= ~(O_CREAT | O_EXCL | O_TRUNC);
+    if (flags & O_PATH) return UniqueFd(OpenInRoot(root.Get(), path.Relative(), flags));
+    return UniqueFd(OpenFileInRoot(root.Get(), path.Relative(), flags, 0, st));
 }
 
 DWORD LookUp(std::u16string_view devicePath, Lookup& out, LookupOptions options) {

@@ -52,11 +52,20 @@ DWORD LookUp(std::u16string_view devicePath, Lookup& out, LookupOptions options 
 // in the path is written exactly as on disk: an exact match is the right answer whenever it
 // exists. Invalid otherwise (missing, written in another letter case, a bad path, the root, a
 // trailing separator, any open error): the caller then takes LookUp, which decides. Never
-// creates or truncates.
-UniqueFd OpenExact(std::u16string_view devicePath, int flags);
+// creates or truncates. Opened for anything but O_PATH, it is a regular file, as OpenFileInRoot
+// opens one; `st` (when given) then holds what it is.
+UniqueFd OpenExact(std::u16string_view devicePath, int flags, struct stat* st = nullptr);
 
 // openat2 below the root with RESOLVE_IN_ROOT; -1 with errno on failure.
 int OpenInRoot(int rootFd, const std::string& rel, int flags, mode_t mode = 0);
+
+// The device has only files and folders. A regular file below the root, opened by OpenInRoot
+// for reading or writing; nothing else is opened so: a FIFO, a socket or a device node standing
+// in the tree could block the open or give data without end. The open never waits (O_NONBLOCK,
+// cleared again for the file) and takes no terminal. -1 with errno: EISDIR for a folder, EACCES
+// for anything else that is not a regular file. `st` (when given) holds what it opened.
+int OpenFileInRoot(int rootFd, const std::string& rel, int flags, mode_t mode = 0,
+                   struct stat* st = nullptr);
 
 // The real name of `name` in the folder `dirFd` (opened inside the root): an exact match
 // first, then the folder's listing. Empty when nothing matches; else `linkStat` (when given)

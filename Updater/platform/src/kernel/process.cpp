@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ce/errors.h"
+#include "ce/host/faults.h"
 #include "ce/process.h"
 #include "files/device_lookup.h"
 #include "base/trace.h"
@@ -22,13 +23,16 @@ using ce::host::UniqueFd;
 
 namespace {
 
-// Whether the start of a file makes it something the host can run.
-bool LooksRunnable(int fd) {
+enum class Kind { NotRunnable, Binary, Script };
+
+// What the start of a file makes it for the host.
+Kind KindOf(int fd) {
     unsigned char head[4] = {};
     const ssize_t n = ::pread(fd, head, sizeof head, 0);
     if (n >= 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')
-        return true;
-    return n >= 2 && head[0] == '#' && head[1] == '!';
+        return Kind::Binary;
+    if (n >= 2 && head[0] == '#' && head[1] == '!') return Kind::Script;
+    return Kind::NotRunnable;
 }
 
 bool ReadAll(int fd, void* data, std::size_t size) {
@@ -51,15 +55,17 @@ void Report(int fd, char tag, int value) {
     [[maybe_unused]] ssize_t n = ::write(fd, message, sizeof message);
 }
 
-// Runs `path` in a grandchild whose parent exits at once, so init reaps it and no zombie is
-// left here whatever SIGCHLD does. The grandchild reports a failed exec through a pipe that
-// closes on a successful one; 0 or an errno value.
-int Spawn(const std::string& path, DWORD& pid) {
+// Runs the program open as `program` in a grandchild whose parent exits at once, so init reaps
+// it and no zombie is left here whatever SIGCHLD does. The program is started from that
+// descriptor, never from a path looked up again, so what was found inside the root is what
+// runs. The grandchild reports a failed exec through a pipe that closes on a successful one;
+// 0 or an errno value.
+int Spawn(int program, Kind kind, const std::string& name, DWORD& pid) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
     UniqueFd readEnd(fds[0]);
     UniqueFd writeEnd(fds[1]);
-    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    char* const argv[] = {const_cast<char*>(name.c_str()), nullptr};
 
     const pid_t middle = ::fork();
     if (middle < 0) return errno;
@@ -71,7 +77,14 @@ int Spawn(const std::string& path, DWORD& pid) {
             sigset_t none;
             ::sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execve(path.c_str(), argv, environ);
+            // This process ignores these two for its own sake; the program starts as usual.
+            struct sigaction byDefault {};
+            byDefault.sa_handler = SIG_DFL;
+            ::sigaction(SIGPIPE, &byDefault, nullptr);
+            ::sigaction(SIGXFSZ, &byDefault, nullptr);
+            // An interpreter reads its script as /dev/fd/N: that descriptor stays open for it.
+            if (kind == Kind::Script) ::fcntl(program, F_SETFD, 0);
+            ::execveat(program, "", argv, environ, AT_EMPTY_PATH);
             Report(fds[1], 'E', errno);
             ::_exit(127);
         }
@@ -96,27 +109,31 @@ int Spawn(const std::string& path, DWORD& pid) {
     return result;
 }
 
+// The host path that the descriptor reached inside the root, as the program's own name.
+std::string NameOf(int fd) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(proc.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return "program";
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+}
+
 DWORD Start(LPCWSTR application, DWORD& pid) {
     if (!application) return ERROR_INVALID_PARAMETER;
     ce::host::Lookup l;
     if (DWORD err = ce::host::LookUp(application, l)) return err;
     if (!l.exists) return ERROR_FILE_NOT_FOUND;
     if (l.isRoot || S_ISDIR(l.st.st_mode)) return ERROR_ACCESS_DENIED;
-    UniqueFd fd(ce::host::OpenInRoot(l.root.Get(), l.rel, O_RDONLY));
-    if (!fd.Valid()) return ce::host::Win32FromErrno(errno);
+    if (!S_ISREG(l.st.st_mode)) return ERROR_BAD_EXE_FORMAT;
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0) return ce::host::Win32FromErrno(errno);
-    if (!S_ISREG(st.st_mode) || !(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) ||
-        !LooksRunnable(fd.Get()))
+    UniqueFd fd(ce::host::OpenFileInRoot(l.root.Get(), l.rel, O_RDONLY, 0, &st));
+    if (!fd.Valid()) return ce::host::Win32FromErrno(errno);
+    const Kind kind = KindOf(fd.Get());
+    if (!(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) || kind == Kind::NotRunnable)
         return ERROR_BAD_EXE_FORMAT;
-    // The host path that the descriptor reached inside the root: links are already resolved,
-    // so starting it cannot leave the root.
-    const std::string proc = "/proc/self/fd/" + std::to_string(fd.Get());
-    std::string target(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(proc.c_str(), target.data(), target.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return ERROR_FILENAME_EXCED_RANGE;
-    target.resize(static_cast<std::size_t>(n));
-    const int err = Spawn(target, pid);
+    ce::host::ReportMutation("CreateProcessW, found, before the start");
+    const int err = Spawn(fd.Get(), kind, NameOf(fd.Get()), pid);
     if (err == ENOEXEC) return ERROR_BAD_EXE_FORMAT;
     if (err == ENOENT) return ERROR_BAD_EXE_FORMAT;  // a "#!" naming a missing interpreter
     return err ? ce::host::Win32FromErrno(err) : 0;

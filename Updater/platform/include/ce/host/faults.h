@@ -1,6 +1,7 @@
 // A seam for power-cut tests: the calls that change the device's file system (DeleteFileW,
-// CopyFileW, CreateDirectoryW, RemoveDirectoryW) report themselves here before they act, so a
-// test can end the process at any one of them.
+// CopyFileW, CreateDirectoryW, RemoveDirectoryW) report themselves here before they act, and
+// CopyFileW again inside, so a test can end the process at any one of them. CreateProcessW
+// reports the moment between finding its program and starting it.
 #pragma once
 
 #include <functional>
