@@ -144,17 +144,14 @@ class TempFile {
 // The source, open for reading, with what it is; 0 or the Win32 error.
 DWORD OpenSource(LPCWSTR from, UniqueFd& in, struct stat& st) {
     // Written as on disk (the usual case): one open finds it.
-    in = ce::host::OpenExact(from, O_RDONLY);
-    if (!in.Valid()) {
-        Lookup src;
-        if (DWORD err = LookUp(from, src)) return err;
-        if (!src.exists) return ERROR_FILE_NOT_FOUND;
-        if (src.isRoot || S_ISDIR(src.st.st_mode)) return ERROR_ACCESS_DENIED;
-        in.Reset(ce::host::OpenInRoot(src.root.Get(), src.rel, O_RDONLY));
-        if (!in.Valid()) return ce::host::Win32FromErrno(errno);
-    }
-    if (::fstat(in.Get(), &st) != 0) return ce::host::Win32FromErrno(errno);
-    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+    in = ce::host::OpenExact(from, O_RDONLY, &st);
+    if (in.Valid()) return 0;
+    Lookup src;
+    if (DWORD err = LookUp(from, src)) return err;
+    if (!src.exists) return ERROR_FILE_NOT_FOUND;
+    if (src.isRoot || !S_ISREG(src.st.st_mode)) return ERROR_ACCESS_DENIED;
+    in.Reset(ce::host::OpenFileInRoot(src.root.Get(), src.rel, O_RDONLY, 0, &st));
+    if (!in.Valid()) return ce::host::Win32FromErrno(errno);
     return 0;
 }
 

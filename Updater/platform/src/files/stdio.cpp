@@ -85,7 +85,7 @@ std::FILE* HostFile(ce::host::UniqueFd fd, const char* mode) {
 
 // Caveats: no sharing modes (a file open here can be deleted or replaced elsewhere); "t" and
 // "b" are the same; the path is converted from CP_ACP, and a name the code page cannot give
-// fails with EILSEQ.
+// fails with EILSEQ. Only regular files open: a FIFO, socket or device node fails with EACCES.
 FILE* fopen(const char* path, const char* mode) {
     if (!path || !mode || !*mode || !std::strchr("rwa", mode[0])) {
         errno = EINVAL;
@@ -103,14 +103,9 @@ FILE* fopen(const char* path, const char* mode) {
     if (kind == 'a') flags |= O_APPEND;
 
     // A file that exists as written opens at once; anything else takes the full lookup.
-    ce::host::UniqueFd fd = ce::host::OpenExact(wide, flags);
+    struct stat st {};
+    ce::host::UniqueFd fd = ce::host::OpenExact(wide, flags, &st);
     if (fd.Valid()) {
-        struct stat st {};
-        if (::fstat(fd.Get(), &st) != 0) return nullptr;
-        if (S_ISDIR(st.st_mode)) {
-            errno = EISDIR;
-            return nullptr;
-        }
         // Root could write it; the device never writes a read-only file.
         if (writes && !(st.st_mode & S_IWUSR)) {
             errno = EACCES;
@@ -126,6 +121,10 @@ FILE* fopen(const char* path, const char* mode) {
             errno = EISDIR;
             return nullptr;
         }
+        if (l.exists && !S_ISREG(l.st.st_mode)) {
+            errno = EACCES;
+            return nullptr;
+        }
         if (kind == 'r' && !l.exists) {
             errno = ENOENT;
             return nullptr;
@@ -135,7 +134,7 @@ FILE* fopen(const char* path, const char* mode) {
             return nullptr;
         }
         if (kind != 'r') flags |= O_CREAT;
-        fd.Reset(ce::host::OpenInRoot(l.root.Get(), l.rel, flags, 0666));
+        fd.Reset(ce::host::OpenFileInRoot(l.root.Get(), l.rel, flags, 0666));
         if (!fd.Valid()) return nullptr;
     }
     if (kind == 'w' && ::ftruncate(fd.Get(), 0) != 0) return nullptr;

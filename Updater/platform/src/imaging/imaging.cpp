@@ -59,7 +59,7 @@ HRESULT ReadDeviceFile(LPCWSTR path, std::vector<std::uint8_t>& bytes) {
     if (DWORD error = host::LookUp(std::u16string_view(path, Length(path)), lookup))
         return FromWin32(error);
     if (!lookup.exists) return FromWin32(ERROR_FILE_NOT_FOUND);
-    host::UniqueFd fd(host::OpenInRoot(lookup.root.Get(), lookup.rel, O_RDONLY | O_CLOEXEC));
+    host::UniqueFd fd(host::OpenFileInRoot(lookup.root.Get(), lookup.rel, O_RDONLY));
     if (!fd.Valid()) return FromWin32(host::Win32FromErrno(errno));
     struct stat st {};
     if (fstat(fd.Get(), &st) != 0) return FromWin32(host::Win32FromErrno(errno));

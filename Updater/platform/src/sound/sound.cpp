@@ -113,7 +113,7 @@ bool ReadDeviceFile(LPCWSTR path, std::vector<std::uint8_t>& bytes) {
     while (path[length]) ++length;
     Lookup lookup;
     if (LookUp(std::u16string_view(path, length), lookup) != 0 || !lookup.exists) return false;
-    UniqueFd fd(OpenInRoot(lookup.root.Get(), lookup.rel, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(OpenFileInRoot(lookup.root.Get(), lookup.rel, O_RDONLY));
     struct stat st {};
     if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_size > kMaxWaveBytes)
