@@ -3,14 +3,22 @@
 // same trees as one uninterrupted run, and no file may ever be left half-written.
 //
 // The cut is a forked child that runs the update and ends itself with _exit() at the n-th
-// change, before it acts: nothing of the child is cleaned up, as after a real power loss.
+// change, before it acts: nothing of the child is cleaned up, as after a real power loss. Cuts
+// at random moments kill the child from outside instead (SIGKILL), wherever it is: inside a
+// copy of a large file as well as between calls.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ce/ce.h"
@@ -27,10 +35,13 @@ using Files = std::map<std::string, std::string>;
 constexpr int kCut = 86;
 constexpr int kRanToTheEnd = 87;
 
-// Large enough that a copy cut short would show.
+// Large enough that a copy cut short would show; "big" files are large enough that a cut at a
+// random moment often falls inside their copy.
 std::string Content(const std::string& tag) {
+    const std::size_t size = tag.starts_with("big") ? 2 * 1024 * 1024 : 64 * 1024;
     std::string s;
-    while (s.size() < 64 * 1024) s += tag + ";";
+    s.reserve(size + tag.size() + 1);
+    while (s.size() < size) s += tag + ";";
     return s;
 }
 
@@ -66,6 +77,14 @@ class InterruptTest : public testing_support::DeviceTest {
         WriteFile("\\ResidentFlash\\Kestrova\\old\\o1.dll", Content("old o1"));
         WriteFile("\\ResidentFlash\\Kestrova\\old\\o2.dll", Content("old o2"));
         WriteFile("\\Windows\\a.dll", Content("old windows a"));
+    }
+
+    // The same, with two large staged files, one of them replacing an installed one.
+    void StageLarge() {
+        Stage(kPatchList);
+        WriteFile("\\ResidentFlash\\Update\\big1.dat", Content("big new 1"));
+        WriteFile("\\ResidentFlash\\Update\\big2.dat", Content("big new 2"));
+        WriteFile("\\ResidentFlash\\Kestrova\\big1.dat", Content("big old 1"));
     }
 
     // Path -> the version a file holds ("new a", "old b", ...), "/" for a folder, or "torn".
@@ -108,6 +127,22 @@ class InterruptTest : public testing_support::DeviceTest {
         waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+
+    // Runs the update in a child and kills it `after` into its run, or lets it end; the exit
+    // status, or the signal as 128 + n.
+    static int KilledRun(std::chrono::microseconds after) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            RunUpdate(nullptr);
+            _exit(kRanToTheEnd);
+        }
+        // The delay picks the moment of the cut; nothing waits here for the child to get anywhere.
+        std::this_thread::sleep_for(after);
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
 };
 
 TEST_F(InterruptTest, EveryCutConvergesOnTheNextRun) {
@@ -125,6 +160,37 @@ TEST_F(InterruptTest, EveryCutConvergesOnTheNextRun) {
         CompleteRun();
         EXPECT_EQ(Snapshot(), expected);
     }
+}
+
+TEST_F(InterruptTest, CutsAtRandomMomentsConvergeOnTheNextRun) {
+    StageLarge();
+    CompleteRun();
+    const Files expected = Snapshot();
+    // How long one run takes here, so that the cuts spread over the whole of it.
+    StageLarge();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(CutRun(0), kRanToTheEnd);
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+
+    const unsigned seed = std::random_device{}();
+    std::cout << "random cuts: seed " << seed << ", over " << span.count() << " us\n";
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long> moment(0, span.count());
+    int cutInside = 0;
+    for (int trial = 0; trial < 20; ++trial) {
+        const std::chrono::microseconds at(moment(random));
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", cut " + std::to_string(at.count()) +
+                     " us into the run");
+        StageLarge();
+        if (KilledRun(at) == 128 + SIGKILL) ++cutInside;
+        for (const auto& [path, version] : Snapshot()) EXPECT_NE(version, "torn") << path;
+
+        CompleteRun();
+        EXPECT_EQ(Snapshot(), expected);
+    }
+    std::cout << "random cuts: " << cutInside << " of 20 fell inside the run\n";
+    EXPECT_GT(cutInside, 0);
 }
 
 }  // namespace

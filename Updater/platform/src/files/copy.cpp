@@ -1,14 +1,17 @@
 // File copy: the destination is written beside itself as a nameless file, then linked to a free
 // name or renamed over the old file, so it is always either the old file or the whole new one.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "ce/host/faults.h"
 #include "ce/errors.h"
@@ -56,29 +59,57 @@ int MoveData(int in, int out, off_t size) {
     }
 }
 
-// A temporary file beside the destination, removed unless it was renamed into place.
+// The name a copy to `target` gives its temporary file for the moment between linking and
+// renaming it: the same for every copy to that destination, so that the next one finds what a
+// cut left there.
+std::string TemporaryName(std::string_view target) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : target) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char name[48];
+    std::snprintf(name, sizeof name, ".ce-copy-%016llx.tmp", static_cast<unsigned long long>(hash));
+    return name;
+}
+
+// Removes the temporary file `name` in the folder when no copy holds it any more. Its writer
+// holds a lock on it from its creation to its rename, so a lock taken here means the writer is
+// gone: a crash or power cut left it.
+void RemoveLeftover(int dirFd, const std::string& name) {
+    UniqueFd fd(
+        ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return;
+    struct stat named {};
+    if (::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == st.st_dev && named.st_ino == st.st_ino)
+        ::unlinkat(dirFd, name.c_str(), 0);
+}
+
+// A temporary file beside the destination, removed unless it was renamed into place, and locked
+// whenever it has a name (see RemoveLeftover).
 class TempFile {
   public:
-    explicit TempFile(int dirFd) : dirFd_(dirFd) {
+    TempFile(int dirFd, const std::string& target) : dirFd_(dirFd) {
         // Nameless while it is written, so that a crash or power cut in the middle of a copy
         // leaves nothing behind; it is named only to be renamed over the destination.
         fd_.Reset(::openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
         if (fd_.Valid()) return;
-        for (int attempt = 0; attempt < 100 && !fd_.Valid(); ++attempt) {
-            const std::string name = NextName();
-            fd_.Reset(
-                ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-            if (fd_.Valid())
-                name_ = name;
-            else if (errno != EEXIST)
-                break;
+        // Where the file system has no nameless files, it is written under its name.
+        const std::string name = TemporaryName(target);
+        int err = Create(name);
+        if (err == EEXIST) {
+            RemoveLeftover(dirFd_, name);
+            err = Create(name);
         }
-        error_ = fd_.Valid() ? 0 : errno;
+        for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) err = Create(NextName());
+        error_ = err;
     }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile() {
-        fd_.Reset();
         if (!name_.empty()) ::unlinkat(dirFd_, name_.c_str(), 0);
     }
 
@@ -95,6 +126,20 @@ class TempFile {
             }
             if (err != EEXIST) return err;
         }
+        if (name_.empty()) {
+            ::flock(fd_.Get(), LOCK_EX);  // before anyone can see it by a name
+            const std::string name = TemporaryName(target);
+            int err = Link(name);
+            if (err == EEXIST) {
+                RemoveLeftover(dirFd_, name);
+                err = Link(name);
+            }
+            if (err == 0)
+                name_ = name;
+            else if (err != EEXIST)
+                return err;
+        }
+        // Another live copy to the same destination holds that name: one of this process's own.
         for (int attempt = 0; attempt < 100 && name_.empty(); ++attempt) {
             const std::string name = NextName();
             const int err = Link(name);
@@ -104,13 +149,23 @@ class TempFile {
                 return err;
         }
         if (name_.empty()) return EEXIST;
-        fd_.Reset();
+        ce::host::ReportMutation("CopyFileW, named, before the rename");
         if (::renameat(dirFd_, name_.c_str(), dirFd_, target.c_str()) != 0) return errno;
         name_.clear();
+        fd_.Reset();  // the lock goes with it, once the name is gone
         return 0;
     }
 
   private:
+    // Creates the file under `name`, locked; 0 or an errno value.
+    int Create(const std::string& name) {
+        fd_.Reset(::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd_.Valid()) return errno;
+        name_ = name;
+        ::flock(fd_.Get(), LOCK_EX);
+        return 0;
+    }
+
     // Names the open file in the folder; 0 or an errno value. The descriptor itself is linked
     // where the kernel allows it (6.10 on, for a file this process opened), which spares the
     // walk through /proc; elsewhere it refuses, and /proc does it from then on.
@@ -171,7 +226,7 @@ DWORD Copy(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
         if (!(dst.st.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;
     }
 
-    TempFile temp(dst.parent.Get());
+    TempFile temp(dst.parent.Get(), dst.name);
     if (temp.Fd() < 0) return WriteError(temp.Error());
     if (int err = MoveData(in.Get(), temp.Fd(), st.st_size)) return WriteError(err);
     if (::fchmod(temp.Fd(), st.st_mode & 07777) != 0) return ce::host::Win32FromErrno(errno);
@@ -190,7 +245,8 @@ DWORD Copy(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
 
 // Caveats: the data is not forced to the disk before the rename, so after a power loss the
 // host file system decides what survives; a process crash always leaves the old or the new
-// file, and leaves a temporary name only between the two calls that link and rename it. A
+// file, and leaves a temporary name only between the two calls that link and rename it, which
+// the next copy to the same destination removes. A
 // destination that is a link is replaced by the file, not written through. Alternate streams,
 // security and attributes other than read-only do not exist here.
 BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
