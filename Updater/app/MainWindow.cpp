@@ -11,6 +11,10 @@
 // and the window still closes instead of hanging with nothing running.
 #define WM_RUNUPDATE_HERE (WM_USER + 1)
 
+// Set only when the worker could not be started, and cleared by the one run it allows: the same
+// message number sent by any other program is not this window's and runs nothing.
+static BOOL g_bRunUpdateHere = FALSE;
+
 static const char g_szBannerRow[] =
     "###############################################################\r\n";
 
@@ -79,11 +83,15 @@ LRESULT MainWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
             CreateBackBuffer(hWnd);
             LoadProgressImages();
             SetTimer(hWnd, ANIMATION_TIMER_ID, ANIMATION_PERIOD_MS, NULL);
-            if (CreateThread(NULL, 0, RunUpdate, hWnd, 0, NULL) == NULL)
+            if (CreateThread(NULL, 0, RunUpdate, hWnd, 0, NULL) == NULL) {
+                g_bRunUpdateHere = TRUE;
                 PostMessageW(hWnd, WM_RUNUPDATE_HERE, 0, 0);
+            }
             return 0;
 
         case WM_RUNUPDATE_HERE:
+            if (!g_bRunUpdateHere) return DefWindowProcW(hWnd, message, wParam, lParam);
+            g_bRunUpdateHere = FALSE;
             // Ends with the WM_DESTROY below, sent on this same thread as a direct call.
             RunUpdate(hWnd);
             return 0;

@@ -61,6 +61,9 @@ TEST_F(MainWindowTest, AnswersOfTheWindowProcedure) {
         {"erase draws nothing and says so", WM_ERASEBKGND, 0, 1, 0},
         {"animation tick", WM_TIMER, ANIMATION_TIMER_ID, 0, 1},
         {"another timer", WM_TIMER, 7, 0, 0},
+        // The number the window posts itself when no worker thread could be started; sent by
+        // anyone else it is the default procedure's and runs no update.
+        {"another program's WM_USER + 1", WM_USER + 1, 0, 0, 0},
     };
     for (const Case& c : cases) {
         BYTE before = GaugeFrame;

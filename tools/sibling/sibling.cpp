@@ -1,7 +1,10 @@
 // A stand-in for the device's other applications: one window titled by the command line
 // ("sibling Kestrova"), which ends when its window receives WM_DESTROY - or, started as
-// "sibling --stay Kestrova", ignores it, like an application that will not close.
+// "sibling --stay Kestrova", ignores it, like an application that will not close. Started as
+// "sibling --send 0x401 Updater" it shows no window: it sends that message to the window of that
+// title and ends, 0 when the window was found.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -29,8 +32,27 @@ LRESULT SiblingWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
 
 extern const ce::ModuleResources CeModuleResources = {g_strings, {}};
 
+// "0x401 Title" or "2 Title": the message number, decimal or hexadecimal, then the title.
+int SendToWindow(const std::u16string& arguments) {
+    std::string number;
+    std::size_t at = 0;
+    while (at < arguments.size() && arguments[at] != u' ')
+        number += static_cast<char>(arguments[at++]);
+    const std::u16string title = at < arguments.size() ? arguments.substr(at + 1) : u"";
+    const UINT message = static_cast<UINT>(strtoul(number.c_str(), NULL, 0));
+    HWND hWnd = FindWindowW(NULL, title.c_str());
+    if (hWnd == NULL || !SendNotifyMessageW(hWnd, message, 0, 0)) {
+        fprintf(stderr, "sibling: no window to send %s to\n", number.c_str());
+        return 1;
+    }
+    fprintf(stderr, "sibling: sent %s\n", number.c_str());
+    return 0;
+}
+
 int WinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR lpCmdLine, int nCmdShow) {
     std::u16string title = lpCmdLine ? lpCmdLine : u"";
+    const std::u16string send = u"--send ";
+    if (title.compare(0, send.size(), send) == 0) return SendToWindow(title.substr(send.size()));
     const std::u16string stay = u"--stay";
     if (title.compare(0, stay.size(), stay) == 0 &&
         (title.size() == stay.size() || title[stay.size()] == u' ')) {
