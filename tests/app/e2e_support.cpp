@@ -139,7 +139,7 @@ void UpdaterTest::BuildDevice(const std::string& patchListUtf8) {
 }
 
 pid_t UpdaterTest::Start(const std::vector<std::string>& argv, const std::string& display,
-                         const std::map<std::string, std::string>& extraEnv) {
+                         const std::map<std::string, std::string>& extraEnv, int outputFd) {
     std::map<std::string, std::string> env = {
         {"PATH", "/usr/local/bin:/usr/bin:/bin"},
         {"CE_ROOT", root.string()},
@@ -169,7 +169,11 @@ pid_t UpdaterTest::Start(const std::vector<std::string>& argv, const std::string
     fs::path out = work / ("out-" + std::to_string(started_.size()) + ".txt");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (outputFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());

@@ -37,9 +37,10 @@ class UpdaterTest : public testing_support::DeviceTest {
     void BuildDevice(const std::string& patchListUtf8);
 
     // Starts a program with the device's settings in its environment (display: "x11" or
-    // "headless"); its stdout and stderr go to a file of the test. Killed at tear-down.
+    // "headless"); its stdout and stderr go to a file of the test, or to outputFd when one is
+    // given. Killed at tear-down.
     pid_t Start(const std::vector<std::string>& argv, const std::string& display,
-                const std::map<std::string, std::string>& extraEnv = {});
+                const std::map<std::string, std::string>& extraEnv = {}, int outputFd = -1);
     pid_t StartUpdater(const std::string& display,
                        const std::map<std::string, std::string>& extraEnv = {});
     // A sibling window ("--stay Title" ignores WM_DESTROY); returns once its window is shown.

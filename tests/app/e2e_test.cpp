@@ -1,9 +1,16 @@
 // The whole program as the device runs it: bin/Updater started as a child process on a fresh
 // demo device, with stand-in applications as real windows where a display is reachable.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <regex>
 #include <fstream>
 #include <sstream>
 
@@ -253,6 +260,159 @@ TEST_F(UpdaterTest, UnusableDeviceSettingEndsWithTwoAndTouchesNothing) {
     EXPECT_EQ(Tree("\\"), before);
     EXPECT_FALSE(std::filesystem::exists(tracePath));
     EXPECT_FALSE(std::filesystem::exists(work / "missing"));
+}
+
+// The program against what its surroundings may do to it: its own output closed or limited,
+// messages from other programs, special files in the device tree.
+
+// Every entry of the log is whole: its stamp, and its CR LF.
+void ExpectWholeEntries(const std::string& log) {
+    static const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[Updater\])");
+    std::size_t at = 0;
+    while (at < log.size()) {
+        const std::size_t end = log.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << "an entry without its line end: " << log.substr(at);
+        const std::string entry = log.substr(at, end - at);
+        EXPECT_TRUE(entry.size() >= 29 && std::regex_match(entry.substr(0, 29), stamp)) << entry;
+        at = end + 2;
+    }
+}
+
+TEST_F(UpdaterTest, OwnOutputClosedOrLimitedFailsItsWritesAndTheRunGoesOn) {
+    struct Case {
+        const char* name;
+        bool closedPipe;        // stdout and stderr: a pipe whose reader has gone
+        const char* fileLimit;  // "ulimit -f" blocks of 512 bytes, or null
+    } cases[] = {
+        {"debug output to a closed pipe", true, nullptr},
+        {"a file-size limit below a staged file", false, "64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root);
+        BuildDevice("");
+        // The log mirrored to the debug output, which is standard error.
+        WriteFile("\\ResidentFlash\\Kestrova\\RetailMsg", "");
+        int fds[2] = {-1, -1};
+        pid_t run;
+        if (c.closedPipe) {
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+            close(fds[0]);
+            run = Start({bin + "/Updater"}, "headless", {}, fds[1]);
+            close(fds[1]);
+        } else {
+            run =
+                Start({"/bin/sh", "-c", std::string("ulimit -f ") + c.fileLimit + " && exec \"$0\"",
+                       bin + "/Updater"},
+                      "headless");
+        }
+        ASSERT_EQ(WaitExit(run), 0) << Output(run);
+        std::vector<std::string> log = LogMessages();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(std::count(log.begin(), log.end(), kEnd), 1) << Log();
+        EXPECT_EQ(ReadFile("\\ResidentFlash\\Kestrova\\Kestrova.dll"), "Kestrova core 2.4.0\n");
+        EXPECT_EQ(KestrovaPids().size(), 1u);
+        if (c.fileLimit) {
+            // The file beyond the limit fails as on a full disk, and leaves nothing torn.
+            ExpectInOrder(
+                log, {"CPatchList::CP[450] 결과[0] Src파일[\\ResidentFlash\\Update\\maps.dat]",
+                      "CPatchList::CP[450] 결과[0] Src파일[\\ResidentFlash\\Update\\maps.dat]"});
+            EXPECT_FALSE(Exists("\\ResidentFlash\\Kestrova\\maps.dat"));
+            EXPECT_FALSE(Exists("\\SDMMC\\AirUpdate\\maps.dat"));
+        }
+        for (pid_t p : KestrovaPids()) kill(p, SIGKILL);
+    }
+}
+
+// Another program's WM_USER + 1 is not the window's own request to run the update here.
+TEST_F(UpdaterTest, AnotherProgramsMessageDoesNotRunTheUpdateAgain) {
+    BuildDevice("SLEEP(3000)\r\n");
+    pid_t run = StartUpdater("headless");
+    ASSERT_TRUE(WaitUntil([&] { return Count(TraceLines(), "Sleep 3000") == 1; })) << Output(run);
+    pid_t sender = Start({bin + "/sibling", "--send", "0x401", "Updater"}, "headless");
+    ASSERT_EQ(WaitExit(sender), 0) << Output(sender);
+
+    ASSERT_EQ(WaitExit(run), 0) << Output(run);
+    std::vector<std::string> log = LogMessages();
+    EXPECT_EQ(std::count(log.begin(), log.end(), kStart), 1) << Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), kEnd), 1) << Log();
+    EXPECT_EQ(Count(log, "<I> CPatchList::KILL[329]"), 5) << Log();
+    EXPECT_EQ(Count(TraceLines(), "CreateProcessW \\ResidentFlash\\Kestrova\\Kestrova.exe"), 1);
+}
+
+// The window destroyed by another program while the worker still works: the process ends at
+// once, as on the device, without pulling the program's objects from under the worker.
+TEST_F(UpdaterTest, DestroyFromAnotherProgramEndsTheProcessUnderItsWorker) {
+    BuildDevice("SLEEP(3000)\r\n");
+    WriteFile("\\ResidentFlash\\Kestrova\\RetailMsg", "");  // the worker logs twice per line
+    pid_t run = StartUpdater("headless");
+    ASSERT_TRUE(WaitUntil([&] { return Count(TraceLines(), "Sleep 3000") == 1; })) << Output(run);
+    pid_t sender = Start({bin + "/sibling", "--send", "2", "Updater"}, "headless");
+    ASSERT_EQ(WaitExit(sender), 0) << Output(sender);
+
+    EXPECT_EQ(WaitExit(run), 0) << Output(run);
+    EXPECT_EQ(Output(run).find("Sanitizer"), std::string::npos) << Output(run);
+    std::vector<std::string> log = LogMessages();
+    EXPECT_EQ(std::count(log.begin(), log.end(), kEnd), 1) << Log();
+    ExpectWholeEntries(Log());
+}
+
+// FIFOs and device nodes in every place the run reads or writes: the run neither waits for them
+// nor reads them without end; it skips them and does the rest.
+TEST_F(UpdaterTest, SpecialFilesInTheDeviceNeitherHangNorStopTheRun) {
+    struct Kind {
+        const char* name;
+        bool (*make)(const std::filesystem::path&);
+    } kinds[] = {
+        {"FIFOs", [](const std::filesystem::path& p) { return mkfifo(p.c_str(), 0666) == 0; }},
+        {"zero devices",
+         [](const std::filesystem::path& p) {
+             return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
+         }},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root);
+        std::filesystem::remove(tracePath);
+        BuildDevice("");
+        // The log files of this hour and the next, by the host's local time as the program reads
+        // it.
+        std::vector<std::string> places = {"\\ResidentFlash\\Update\\special.dat",
+                                           "\\ResidentFlash\\Update\\patch_list.txt",
+                                           "\\ResidentFlash\\Kestrova\\Kestrova.exe",
+                                           "\\ResidentFlash\\Kestrova\\sound\\call_60.wav",
+                                           "\\ResidentFlash\\Kestrova\\image\\update_bg.jpg"};
+        const std::time_t now = std::time(nullptr);
+        for (std::time_t t : {now, now + 3600}) {
+            std::tm local{};
+            localtime_r(&t, &local);
+            char name[64];
+            std::strftime(name, sizeof name, "\\ResidentFlash\\Log\\updater-%Y%m%d%H.log", &local);
+            places.push_back(name);
+        }
+        bool made = true;
+        for (const std::string& place : places) {
+            std::filesystem::remove(Host(place));
+            made = made && kind.make(Host(place));
+        }
+        if (!made) {
+            std::cout << "skipped: this host cannot make " << kind.name << "\n";
+            continue;
+        }
+
+        pid_t run = StartUpdater("headless");
+        ASSERT_EQ(WaitExit(run), 0) << Output(run);
+        EXPECT_EQ(ReadFile("\\ResidentFlash\\Kestrova\\Kestrova.dll"), "Kestrova core 2.4.0\n");
+        EXPECT_EQ(ReadFile("\\SDMMC\\AirUpdate\\Kestrova.dll"), "Kestrova core 2.4.0\n");
+        for (const char* copy :
+             {"\\SDMMC\\AirUpdate\\special.dat", "\\ResidentFlash\\Kestrova\\special.dat"})
+            EXPECT_FALSE(Exists(copy)) << copy;
+        std::vector<std::string> trace = TraceLines();
+        EXPECT_EQ(Count(trace, "CreateProcessW \\ResidentFlash\\Kestrova\\Kestrova.exe"), 1);
+        EXPECT_EQ(Count(trace, "SendMessageW \"Updater\" 0x2 0 0"), 1);
+    }
 }
 
 }  // namespace

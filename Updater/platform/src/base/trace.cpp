@@ -8,6 +8,7 @@
 #include "ce/host/device_path.h"
 #include "ce/host/settings.h"
 #include "base/unique_fd.h"
+#include "base/write_gate.h"
 
 namespace ce::trace {
 
@@ -20,6 +21,7 @@ void Line(std::string_view line) {
     text += '\n';
     ce::host::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!fd.Valid()) return;
+    ce::host::WholeWrite whole;
     // A short write of an appended line is not retried: a second write could land after
     // another process's line.
     [[maybe_unused]] ssize_t n = ::write(fd.Get(), text.data(), text.size());

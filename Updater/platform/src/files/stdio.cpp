@@ -14,6 +14,7 @@
 
 #include "ce/text.h"
 #include "files/device_lookup.h"
+#include "base/write_gate.h"
 #include "text/text_convert.h"
 
 namespace ce {
@@ -51,6 +52,8 @@ ssize_t CookieRead(void* cookie, char* buffer, std::size_t size) {
 
 ssize_t CookieWrite(void* cookie, const char* data, std::size_t size) {
     const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
+    // What one flush hands over (a whole log entry) is written whole or not at all.
+    ce::host::WholeWrite whole;
     std::size_t done = 0;
     while (done < size) {
         const ssize_t n = ::write(fd, data + done, size - done);

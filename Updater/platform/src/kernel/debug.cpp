@@ -10,6 +10,7 @@
 #include "ce/host/device_path.h"
 #include "ce/host/settings.h"
 #include "base/unique_fd.h"
+#include "base/write_gate.h"
 #include "text/wide_format.h"
 
 namespace {
@@ -17,6 +18,7 @@ namespace {
 std::mutex outputMutex;
 
 void WriteAll(int fd, const std::string& bytes) {
+    ce::host::WholeWrite whole;
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

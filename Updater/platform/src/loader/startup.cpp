@@ -1,12 +1,16 @@
 // The start-up code of a device program: reads the host settings, then calls WinMain with the
 // program's resources as its instance, as the device's loader would. A setting that makes the
 // device unusable ends the process with 2 and one line on stderr, before anything is touched.
+// The end of WinMain ends the process and all its threads at once, as on the device.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "ce/ce.h"
 #include "ce/host/settings.h"
+#include "base/write_gate.h"
 
 namespace {
 
@@ -36,6 +40,10 @@ const char* ProgramName(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed pipe on our own output or a file-size limit makes a write fail, as a full disk
+    // would, instead of ending the update half-way. Programs started later get the defaults back.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
     ce::host::SettingsResult r = ce::host::SettingsFromEnvironment();
     if (!r.settings) {
         std::fprintf(stderr, "%s: %s\n", ProgramName(argc > 0 ? argv[0] : nullptr),
@@ -46,5 +54,5 @@ int main(int argc, char** argv) {
     std::u16string commandLine = CommandLine(argc, argv);
     auto instance =
         reinterpret_cast<HINSTANCE>(const_cast<ce::ModuleResources*>(&CeModuleResources));
-    return WinMain(instance, nullptr, commandLine.data(), SW_SHOW);
+    ce::host::EndProcess(WinMain(instance, nullptr, commandLine.data(), SW_SHOW));
 }
