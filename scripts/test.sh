@@ -20,9 +20,28 @@ if [[ -z "${DISPLAY:-}" ]]; then
     Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
     xvfb_pid=$!
     trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
-    for _ in $(seq 50); do xdpyinfo -display "$DISPLAY" >/dev/null 2>&1 && break; sleep 0.1; done
+    # A busy machine may take a while to bring it up: wait for it, not for a time.
+    for _ in $(seq 600); do xdpyinfo -display "$DISPLAY" >/dev/null 2>&1 && break; sleep 0.1; done
+    xdpyinfo -display "$DISPLAY" >/dev/null 2>&1 ||
+      echo "Xvfb did not answer on $DISPLAY within 60 s: the tests on its display skip" >&2
   fi
 fi
+
+# Runs the tests of a build. When some fail, they run once more, one at a time, and the end of
+# the log names each with the last lines it printed, so that the cause shows at the log's end.
+run_tests() {  # dir, then extra ctest arguments
+  local dir=$1; shift
+  if ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"; then return 0; fi
+  cp "$dir/Testing/Temporary/LastTestsFailed.log" "$dir/failed.log" 2>/dev/null || true
+  echo "== failed in $dir; once more, one at a time:"
+  if ctest --test-dir "$dir" --rerun-failed --output-on-failure -j 1 >"$dir/rerun.log" 2>&1; then
+    echo "(they passed alone: they fail under load)"
+  fi
+  tail -n 150 "$dir/rerun.log"
+  echo "== failed in $dir:"
+  cat "$dir/failed.log" 2>/dev/null || true
+  return 1
+}
 
 build() {  # dir, then extra cmake arguments
   local dir=$1; shift
@@ -35,15 +54,15 @@ git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 echo "== normal build"
 build build
-ctest --test-dir build --output-on-failure -j "$jobs"
+run_tests build
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 build build-asan -DUPDATER_SANITIZE=address,undefined
-ctest --test-dir build-asan --output-on-failure -j "$jobs"
+run_tests build-asan
 
 echo "== ThreadSanitizer (threaded suites)"
 build build-tsan -DUPDATER_SANITIZE=thread
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L 'platform|log|patch|app'
+run_tests build-tsan -L 'platform|log|patch|app'
 
 if [[ -d fuzz ]] && ls fuzz/*.cpp >/dev/null 2>&1; then
   echo "== fuzzing (clang, libFuzzer, ASan + UBSan)"

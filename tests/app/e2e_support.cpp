@@ -90,7 +90,9 @@ bool UpdaterTest::StartDisplay() {
     std::string number;
     pollfd pfd{fds[0], POLLIN, 0};
     char c = 0;
-    while (poll(&pfd, 1, 30000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    while (poll(&pfd, 1, static_cast<int>(testing_support::Patience().count() * 1000)) == 1 &&
+           read(fds[0], &c, 1) == 1 && c != '\n')
+        number += c;
     close(fds[0]);
     if (number.empty()) {
         ADD_FAILURE() << "Xvfb named no display: " << Slurp(out);

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "device_fixture.h"
+#include "patience.h"
 
 namespace e2e {
 
 // Polls predicate until it holds or the deadline passes.
 bool WaitUntil(const std::function<bool()>& predicate,
-               std::chrono::seconds deadline = std::chrono::seconds(60));
+               std::chrono::seconds deadline = testing_support::Patience());
 
 class UpdaterTest : public testing_support::DeviceTest {
   protected:
@@ -47,7 +48,7 @@ class UpdaterTest : public testing_support::DeviceTest {
     pid_t StartSibling(const std::string& args, const std::string& display = "x11");
 
     // The exit code, or -1 when the process did not end before the deadline (it is then killed).
-    int WaitExit(pid_t pid, std::chrono::seconds deadline = std::chrono::seconds(90));
+    int WaitExit(pid_t pid, std::chrono::seconds deadline = testing_support::Patience());
     bool Running(pid_t pid);
 
     std::string Output(pid_t pid) const;           // what the program wrote to stdout/stderr

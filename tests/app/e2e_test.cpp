@@ -104,8 +104,8 @@ TEST_F(UpdaterTest, WholeRunClosesTheApplicationsAndRestartsTheMainOne) {
     EXPECT_EQ(Count(trace, "PlaySoundW \\ResidentFlash\\Kestrova\\sound\\call_6"), 2);
 
     for (pid_t gone : {ombrelatch, kestrova, caskiver})
-        EXPECT_EQ(WaitExit(gone, std::chrono::seconds(30)), 0) << Output(gone);
-    EXPECT_NE(WaitExit(ferrowind, std::chrono::seconds(30)), -1);
+        EXPECT_EQ(WaitExit(gone, testing_support::Patience()), 0) << Output(gone);
+    EXPECT_NE(WaitExit(ferrowind, testing_support::Patience()), -1);
     EXPECT_TRUE(Running(lindquarrel));
 
     // The main application was started again and shows its window.
@@ -137,7 +137,7 @@ TEST_F(UpdaterTest, SecondStartRaisesTheRunningOneAndEnds) {
     ASSERT_GT(Position(order, "Cover"), Position(order, "Updater"));
 
     pid_t second = StartUpdater("x11");
-    EXPECT_EQ(WaitExit(second, std::chrono::seconds(30)), 0) << Output(second);
+    EXPECT_EQ(WaitExit(second, testing_support::Patience()), 0) << Output(second);
     EXPECT_EQ(Log(), logBefore);
     order = StackingOrder();
     EXPECT_GT(Position(order, "Updater"), Position(order, "Cover"));
@@ -157,11 +157,11 @@ TEST_F(UpdaterTest, HeadlessRunClosesASiblingAndASecondStartGivesWay) {
     ASSERT_TRUE(WaitUntil([&] { return Count(TraceLines(), "Sleep 4000") == 1; })) << Output(first);
     std::string logBefore = Log();
     pid_t second = StartUpdater("headless");
-    EXPECT_EQ(WaitExit(second, std::chrono::seconds(30)), 0) << Output(second);
+    EXPECT_EQ(WaitExit(second, testing_support::Patience()), 0) << Output(second);
     EXPECT_EQ(Log(), logBefore);
 
     ASSERT_EQ(WaitExit(first), 0) << Output(first);
-    EXPECT_EQ(WaitExit(ombrelatch, std::chrono::seconds(30)), 0) << Output(ombrelatch);
+    EXPECT_EQ(WaitExit(ombrelatch, testing_support::Patience()), 0) << Output(ombrelatch);
     EXPECT_NE(Output(ombrelatch).find("\"Ombrelatch\": WM_DESTROY, ending"), std::string::npos)
         << Output(ombrelatch);
     std::vector<std::string> trace = TraceLines();

@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 
 #include "ce/ce.h"
 #include "patch/UpdateRun.h"
+#include "patience.h"
 
 namespace run_harness {
 
@@ -77,10 +79,14 @@ inline RunOutcome RunUpdateWithWindow() {
     looping = false;
 
     RunOutcome outcome;
-    if (exitCode.wait_for(std::chrono::seconds(60)) == std::future_status::ready)
+    if (exitCode.wait_for(testing_support::Patience()) == std::future_status::ready) {
         outcome.exitCode = exitCode.get();
-    else
-        std::abort();  // the worker still uses `start`: nothing sane is left to check
+    } else {
+        // The worker still uses `start`: nothing sane is left to check.
+        std::fprintf(stderr, "RunUpdate did not return within %lld s of its closing WM_DESTROY\n",
+                     static_cast<long long>(testing_support::Patience().count()));
+        std::abort();
+    }
     outcome.destroysHandled = destroys;
     outcome.handledOnOwnThread = onOwnThread;
     CloseHandle(thread);

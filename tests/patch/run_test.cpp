@@ -15,6 +15,7 @@
 
 #include "ce/ce.h"
 #include "device_fixture.h"
+#include "patience.h"
 #include "patch/UpdateRun.h"
 #include "run_harness.h"
 
@@ -183,7 +184,7 @@ TEST_F(RunTest, WholeRunWithPatchList) {
     EXPECT_EQ(clock.Pauses(), (std::vector<DWORD>{500, 900}));
 
     const fs::path started = Host("\\ResidentFlash\\Kestrova\\Kestrova.exe.started");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::Patience();
     while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(fs::exists(started));

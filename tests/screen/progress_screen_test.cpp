@@ -16,6 +16,7 @@
 
 #include "ce/ce.h"
 #include "device_fixture.h"
+#include "patience.h"
 #include "screen/ProgressScreen.h"
 #include "test_jpeg.h"
 
@@ -258,7 +259,7 @@ TEST_F(ProgressScreenTest, AnimationTimerDrivesTheGaugeOnThePlatformClock) {
     bool finished = false;
     std::thread watchdog([&] {
         std::unique_lock lock(mutex);
-        if (!done.wait_for(lock, std::chrono::seconds(30), [&] { return finished; }))
+        if (!done.wait_for(lock, testing_support::Patience(), [&] { return finished; }))
             PostMessageW(window, WM_NULL, 0, 0);
     });
     for (int expected : {2, 3, 1}) {

@@ -19,6 +19,7 @@
 
 #include "ce/ce.h"
 #include "device_fixture.h"
+#include "patience.h"
 
 namespace {
 
@@ -125,8 +126,9 @@ TEST_F(SpecialFiles, AreRefusedAtOnceWhereverTheyStand) {
                 SCOPED_TRACE(std::string(kind.name) + ", " + place.name + ", " +
                              (path[1] == u'S' ? "as on disk" : "in another case"));
                 auto call = std::async(std::launch::async, place.refused, path);
-                if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-                    ADD_FAILURE() << "still blocked after 20 s";
+                if (call.wait_for(testing_support::Patience()) != std::future_status::ready) {
+                    ADD_FAILURE() << "still blocked after " << testing_support::Patience().count()
+                                  << " s";
                     // A peer for the FIFO lets the call go on, so the test can end.
                     const int peer = ::open(special.c_str(), O_RDWR | O_NONBLOCK);
                     call.wait();

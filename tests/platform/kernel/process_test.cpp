@@ -15,6 +15,7 @@
 #include "ce/host/faults.h"
 #include "ce/host/settings.h"
 #include "device_fixture.h"
+#include "patience.h"
 
 namespace {
 
@@ -36,12 +37,12 @@ class ProcessTest : public DeviceTest {
         return CreateProcessW(path, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr,
                               nullptr);
     }
-    // A real other process writes this file: poll with a generous deadline.
+    // A real other process writes this file: poll until it has, or the test's patience ends.
     bool WaitFor(const char* devicePath) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + testing_support::Patience();
         while (std::chrono::steady_clock::now() < deadline) {
             if (ReadFile(devicePath) == "started\n") return true;
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
     }
@@ -96,10 +97,10 @@ TEST_F(ProcessTest, StartsTheProgramItFoundNotWhatItsNameLeadsToLater) {
     ASSERT_TRUE(started);
     EXPECT_TRUE(fs::is_symlink(Host("\\P\\app.exe")));  // the swap took place
     // One of the two programs ran and leaves its mark.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::Patience();
     while (!Exists("\\started.txt") && !Exists("\\host.txt") &&
            std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(Exists("\\started.txt"));
     EXPECT_FALSE(Exists("\\host.txt"));
     fs::remove(host);

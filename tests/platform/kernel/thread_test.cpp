@@ -6,6 +6,7 @@
 
 #include "ce/ce.h"
 #include "device_fixture.h"
+#include "patience.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ struct Gate {
     template <class P>
     bool WaitFor(P predicate) {
         std::unique_lock lock(m);
-        return cv.wait_for(lock, std::chrono::seconds(30), predicate);
+        return cv.wait_for(lock, testing_support::Patience(), predicate);
     }
 };
 

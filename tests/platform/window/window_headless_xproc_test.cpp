@@ -17,6 +17,7 @@
 
 #include "ce/ce.h"
 #include "device_fixture.h"
+#include "patience.h"
 
 extern char** environ;
 
@@ -24,7 +25,7 @@ namespace {
 
 using testing_support::DeviceTest;
 using Clock = std::chrono::steady_clock;
-constexpr auto kDeadline = std::chrono::seconds(20);
+const auto kDeadline = testing_support::Patience();
 constexpr UINT WM_PING = WM_USER + 7;
 constexpr int kChildFd = 3;
 

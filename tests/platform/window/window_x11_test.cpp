@@ -2,6 +2,7 @@
 // WM_DESTROY sent to a window of another program. Skipped when no X display is reachable.
 // gtest before Xlib: Xlib's macros (None, Bool, Status) would break gtest's own names.
 #include "device_fixture.h"
+#include "patience.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -23,7 +24,7 @@ namespace {
 
 using testing_support::DeviceTest;
 using Clock = std::chrono::steady_clock;
-constexpr auto kDeadline = std::chrono::seconds(20);
+const auto kDeadline = testing_support::Patience();
 
 // The test's own connection, apart from the platform's.
 class X11Test : public DeviceTest {
