@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
       libgtest-dev libgmock-dev googletest libbenchmark-dev
-      libturbojpeg0-dev libjpeg-dev libpng-dev libsdl2-dev libx11-dev libxext-dev
+      libturbojpeg0-dev libjpeg-dev libpng-dev libicu-dev libsdl2-dev libx11-dev libxext-dev
       xvfb x11-utils x11-apps xdotool imagemagick python3)
 missing=()
 for p in "${pkgs[@]}"; do

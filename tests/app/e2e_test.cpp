@@ -242,16 +242,20 @@ TEST_F(UpdaterTest, UnusableDeviceSettingEndsWithTwoAndTouchesNothing) {
     auto before = Tree("\\");
     struct Case {
         const char* name;
-        std::string root;
+        std::map<std::string, std::string> env;
         const char* says;
     } cases[] = {
-        {"no CE_ROOT", "", "CE_ROOT"},
-        {"CE_ROOT names a file", Host("\\ResidentFlash\\Kestrova\\Kestrova.dll").string(),
+        {"no CE_ROOT", {{"CE_ROOT", ""}}, "CE_ROOT"},
+        {"CE_ROOT names a file",
+         {{"CE_ROOT", Host("\\ResidentFlash\\Kestrova\\Kestrova.dll").string()}},
          "CE_ROOT"},
-        {"CE_ROOT names nothing", (work / "missing").string(), "CE_ROOT"},
+        {"CE_ROOT names nothing", {{"CE_ROOT", (work / "missing").string()}}, "CE_ROOT"},
+        {"CE_ACP is no number", {{"CE_ACP", "abc"}}, "CE_ACP (abc)"},
+        {"CE_ACP names no code page", {{"CE_ACP", "12345"}}, "CE_ACP (12345)"},
+        {"CE_ACP with a digit missing", {{"CE_ACP", "94"}}, "CE_ACP (94)"},
     };
     for (const Case& c : cases) {
-        pid_t run = StartUpdater("headless", {{"CE_ROOT", c.root}});
+        pid_t run = StartUpdater("headless", c.env);
         EXPECT_EQ(WaitExit(run), 2) << c.name;
         std::string said = Output(run);
         EXPECT_NE(said.find(c.says), std::string::npos) << c.name << ": " << said;

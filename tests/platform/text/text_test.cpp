@@ -37,10 +37,10 @@ TEST_F(TextTest, MultiByteToWideCharOnCodePage949) {
         {"lone lead byte at the end", "ab\xC7", 0, u"ab?", 0},
         {"lone lead byte, strict", "ab\xC7", MB_ERR_INVALID_CHARS, u"",
          ERROR_NO_UNICODE_TRANSLATION},
-        {"invalid byte inside",
+        {"byte FF: a private-use character",
          "a\xFF"
          "b",
-         0, u"a?b", 0},
+         0, u"a\uF8F7b", 0},
     };
     for (const ToWideCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -58,6 +58,88 @@ TEST_F(TextTest, MultiByteToWideCharOnCodePage949) {
         EXPECT_EQ(out[n - 1], 0);
         // The first call of the two-step use, without a buffer, gives the same count.
         EXPECT_EQ(MultiByteToWideChar(CP_ACP, c.flags, c.bytes.c_str(), -1, nullptr, 0), n);
+    }
+}
+
+// Rows where a Win32 implementation disagreed with ours: each is what Win32 gives.
+TEST_F(TextTest, CodePage949AgreesWithWin32OnInvalidAndPrivateSequences) {
+    struct Case {
+        const char* label;
+        std::string bytes;  // converted with its explicit length, then zero-terminated
+        std::u16string expected;
+    } cases[] = {
+        {"unassigned pair at the end", "\xA2\xE8", u"?"},
+        {"unassigned pair inside a path", "\\\xA2\xE8.txt", u"\\?.txt"},
+        {"invalid pair with a backslash trail", "\x81\\a", u"?a"},
+        {"lead byte before DEL", "\x81\x7F", u"?"},
+        {"lead byte before a space", "\xC7 x", u"?x"},
+        {"user-defined area", "\xC9\xA1\xFE\xFE", u"\uE000\uE0BB"},
+        {"single high bytes", "\x80\xFF", u"\u0080\uF8F7"},
+        {"extended range", "\x81\x41", u"\uAC02"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const int size = static_cast<int>(c.bytes.size());
+        WCHAR out[64];
+        const int n = MultiByteToWideChar(949, 0, c.bytes.data(), size, out, 64);
+        EXPECT_EQ(std::u16string(out, static_cast<std::size_t>(n)), c.expected);
+        EXPECT_EQ(MultiByteToWideChar(949, 0, c.bytes.data(), size, nullptr, 0), n);
+        // Zero-terminated, as the path copies pass it: nothing after the bad pair is lost.
+        const int t = MultiByteToWideChar(949, 0, c.bytes.c_str(), -1, out, 64);
+        ASSERT_GT(t, 0);
+        EXPECT_EQ(std::u16string(out, static_cast<std::size_t>(t)), c.expected + u'\0');
+        SetLastError(0);
+        EXPECT_EQ(MultiByteToWideChar(949, MB_ERR_INVALID_CHARS, c.bytes.data(), size, out, 64),
+                  c.expected.find(u'?') == std::u16string::npos ? n : 0);
+        if (c.expected.find(u'?') != std::u16string::npos) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
+        }
+    }
+}
+
+TEST_F(TextTest, CodePage949BestFitAgreesWithWin32) {
+    struct Case {
+        char16_t unit;
+        std::string bestFit;  // flags 0
+        std::string exact;    // WC_NO_BEST_FIT_CHARS
+    } cases[] = {
+        {0x00A2, "\xA1\xCB", "?"},  // cent sign to the full-width one
+        {0x00A6, "|", "?"},         // broken bar
+        {0x00E9, "e", "?"},         // Latin letters with diacritics to their base letter...
+        {0x0100, "?", "?"},         // ...only those of Latin-1
+        {0x0110, "\xA9\xA2", "?"},  // D with stroke to the code page's own
+        {0x115F, "?", "?"},         // Hangul filler: no best fit on the device
+        {0xFFA0, "?", "?"},         // half-width Hangul filler: likewise
+        {0x200B, "?", "?"},         // default-ignorable units do not vanish
+        {0xFEFF, "?", "?"},        {0xE000, "\xC9\xA1", "\xC9\xA1"},  // user-defined area
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << static_cast<unsigned>(c.unit));
+        const WCHAR text[] = {u'<', c.unit, u'>'};
+        for (const DWORD flags : {DWORD{0}, DWORD{WC_NO_BEST_FIT_CHARS}}) {
+            const std::string& expected = flags ? c.exact : c.bestFit;
+            char out[16];
+            BOOL used = -1;
+            const int n = WideCharToMultiByte(949, flags, text, 3, out, 16, nullptr, &used);
+            EXPECT_EQ(std::string(out, static_cast<std::size_t>(n)), "<" + expected + ">");
+            EXPECT_EQ(used, expected == "?" ? TRUE : FALSE);
+        }
+    }
+}
+
+TEST_F(TextTest, CodePagesTheHostCannotConvertAreInvalid) {
+    EXPECT_TRUE(IsValidCodePage(949));
+    EXPECT_TRUE(IsValidCodePage(1252));
+    EXPECT_TRUE(IsValidCodePage(CP_UTF8));
+    EXPECT_FALSE(IsValidCodePage(CP_ACP));
+    EXPECT_FALSE(IsValidCodePage(CP_OEMCP));
+    for (UINT cp : {94u, 12345u, 65535u}) {
+        SCOPED_TRACE(cp);
+        EXPECT_FALSE(IsValidCodePage(cp));
+        WCHAR out[4];
+        SetLastError(0);
+        EXPECT_EQ(MultiByteToWideChar(cp, 0, "a", -1, out, 4), 0);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     }
 }
 

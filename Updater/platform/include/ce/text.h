@@ -25,6 +25,9 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int
                         LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
                         LPBOOL lpUsedDefaultChar);
 
+// TRUE when the code page can be converted here (CP_ACP and CP_OEMCP are no code pages).
+BOOL IsValidCodePage(UINT CodePage);
+
 // %s takes a wide string, %S and %hs a narrow one; %c, %d, %i, %u, %x, %X, %p, %%, flags,
 // width and precision as in printf. Output stops at 1024 units with its terminator.
 int wsprintfW(LPWSTR lpOut, LPCWSTR lpFmt, ...);

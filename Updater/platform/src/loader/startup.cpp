@@ -45,6 +45,12 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);
     ce::host::SettingsResult r = ce::host::SettingsFromEnvironment();
+    // A code page number is only known to name a table once the conversion looks for it.
+    if (r.settings && !IsValidCodePage(r.settings->acp)) {
+        r.error = "CE_ACP (" + std::to_string(r.settings->acp) +
+                  ") names a code page this host cannot convert";
+        r.settings.reset();
+    }
     if (!r.settings) {
         std::fprintf(stderr, "%s: %s\n", ProgramName(argc > 0 ? argv[0] : nullptr),
                      r.error.c_str());

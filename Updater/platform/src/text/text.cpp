@@ -1,9 +1,13 @@
-// Conversion between code pages and UTF-16, through iconv.
-#include <iconv.h>
+// Conversion between code pages and UTF-16 with ICU's tables of the Windows code pages, and the
+// device's rules for what those tables do not cover.
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_err.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "ce/errors.h"
@@ -13,139 +17,153 @@
 
 namespace {
 
-std::string IconvName(UINT codePage) {
-    if (codePage == CP_ACP || codePage == CP_OEMCP) codePage = ce::host::CurrentSettings().acp;
-    if (codePage == CP_UTF8) return "UTF-8";
-    return "CP" + std::to_string(codePage);
+UINT Resolve(UINT codePage) {
+    return codePage == CP_ACP || codePage == CP_OEMCP ? ce::host::CurrentSettings().acp : codePage;
 }
 
-// Conversion descriptors are costly to open: each thread keeps its own, one per direction.
-class Converters {
-  public:
-    ~Converters() {
-        for (auto& [key, cd] : open_) ::iconv_close(cd);
-    }
-    iconv_t Get(const std::string& to, const std::string& from) {
-        const std::string key = to + '\n' + from;
-        auto it = open_.find(key);
-        if (it == open_.end()) {
-            iconv_t cd = ::iconv_open(to.c_str(), from.c_str());
-            if (cd == reinterpret_cast<iconv_t>(-1)) return cd;
-            it = open_.emplace(key, cd).first;
-        }
-        ::iconv(it->second, nullptr, nullptr, nullptr, nullptr);
-        return it->second;
-    }
+// ICU's own stop callback lets default-ignorable characters vanish without a trace; the device
+// writes its default character for them like for any other unit it cannot express.
+void StopOnEveryUnit(const void*, UConverterFromUnicodeArgs*, const UChar*, int32_t, UChar32,
+                     UConverterCallbackReason, UErrorCode*) {}
 
-  private:
-    std::map<std::string, iconv_t> open_;
+struct ConverterClose {
+    void operator()(UConverter* c) const { ::ucnv_close(c); }
 };
 
-iconv_t Converter(const std::string& to, const std::string& from) {
-    thread_local Converters converters;
-    return converters.Get(to, from);
+class Converter {
+  public:
+    explicit Converter(UConverter* c) : c_(c) {
+        UErrorCode e = U_ZERO_ERROR;
+        ::ucnv_setToUCallBack(c, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &e);
+        ::ucnv_setFromUCallBack(c, StopOnEveryUnit, nullptr, nullptr, nullptr, &e);
+        if (::ucnv_getType(c) == UCNV_DBCS || ::ucnv_getType(c) == UCNV_MBCS) {
+            UBool starters[256] = {};
+            e = U_ZERO_ERROR;
+            ::ucnv_getStarters(c, starters, &e);
+            if (U_SUCCESS(e))
+                for (int b = 0; b < 256; ++b) lead_[static_cast<std::size_t>(b)] = starters[b];
+        }
+    }
+    UConverter* get() const { return c_.get(); }
+    bool IsLead(unsigned char b) const { return lead_[b]; }
+
+  private:
+    std::unique_ptr<UConverter, ConverterClose> c_;
+    std::array<bool, 256> lead_{};
+};
+
+// Converters are costly to open and not shareable between threads: each thread keeps its own.
+Converter* ConverterFor(UINT codePage) {
+    thread_local std::map<UINT, std::unique_ptr<Converter>> open;
+    auto it = open.find(codePage);
+    if (it == open.end()) {
+        const std::string name =
+            codePage == CP_UTF8 ? "UTF-8" : "windows-" + std::to_string(codePage);
+        UErrorCode e = U_ZERO_ERROR;
+        UConverter* c = ::ucnv_open(name.c_str(), &e);
+        if (U_FAILURE(e)) return nullptr;
+        it = open.emplace(codePage, std::make_unique<Converter>(c)).first;
+    }
+    return it->second.get();
 }
 
-// Latin letters with diacritics (U+00C0..U+017F) to their base letter, as the best-fit
-// mapping of the device gives them; '-' where there is none.
-constexpr char kBestFit[] =
-    "AAAAAA-CEEEEIIII"
-    "DNOOOOO-OUUUUY--"
-    "aaaaaa-ceeeeiiii"
-    "dnooooo-ouuuuy-y"
-    "AaAaAaCcCcCcCcDd"
-    "DdEeEeEeEeEeGgGg"
-    "GgGgHhHhIiIiIiIi"
-    "Ii--JjKk-LlLlLlL"
-    "lLlNnNnNnn--OoOo"
-    "Oo--RrRrRrSsSsSs"
-    "SsTtTtTtUuUuUuUu"
-    "UuUuWwYyYZzZzZzs";
-
-char BestFit(char32_t cp) {
-    if (cp < 0xC0 || cp > 0x17F) return 0;
-    const char c = kBestFit[cp - 0xC0];
-    return c == '-' ? 0 : c;
+bool Stopped(UErrorCode e) {
+    return e == U_INVALID_CHAR_FOUND || e == U_ILLEGAL_CHAR_FOUND || e == U_TRUNCATED_CHAR_FOUND;
 }
 
-bool IsHigh(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool IsLow(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+// Fallbacks of ICU's code page 949 that the device's best-fit table does not have: the Hangul
+// fillers stay unconvertible there.
+bool DeviceLacksFallback(UINT codePage, char16_t unit) {
+    return codePage == 949 && (unit == 0x115F || unit == 0xFFA0);
+}
 
 }  // namespace
 
 namespace ce::host {
 
+bool CanConvert(UINT codePage) { return ConverterFor(Resolve(codePage)) != nullptr; }
+
 DWORD ToWide(UINT codePage, DWORD flags, std::string_view bytes, std::u16string& out) {
     out.clear();
-    iconv_t cd = Converter("UTF-16LE", IconvName(codePage));
-    if (cd == reinterpret_cast<iconv_t>(-1)) return ERROR_INVALID_PARAMETER;
-    char* in = const_cast<char*>(bytes.data());
-    std::size_t inLeft = bytes.size();
-    char buffer[1024];
-    while (inLeft > 0) {
-        char* outp = buffer;
-        std::size_t outLeft = sizeof buffer;
-        const std::size_t r = ::iconv(cd, &in, &inLeft, &outp, &outLeft);
-        const int err = r == static_cast<std::size_t>(-1) ? errno : 0;
-        for (char* p = buffer; p + 1 < outp; p += 2)
-            out += static_cast<char16_t>(static_cast<unsigned char>(p[0]) |
-                                         (static_cast<unsigned char>(p[1]) << 8));
-        if (err == EILSEQ || err == EINVAL) {
-            if (flags & MB_ERR_INVALID_CHARS) return ERROR_NO_UNICODE_TRANSLATION;
-            out += u'?';
-            ++in;
-            --inLeft;
-            ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        } else if (err != 0 && err != E2BIG) {
-            return ERROR_INVALID_PARAMETER;
-        }
+    codePage = Resolve(codePage);
+    Converter* conv = ConverterFor(codePage);
+    if (!conv) return ERROR_INVALID_PARAMETER;
+    UConverter* c = conv->get();
+    ::ucnv_resetToUnicode(c);
+    const char* src = bytes.data();
+    const char* const end = src + bytes.size();
+    const char16_t replacement = codePage == CP_UTF8 ? u'\xFFFD' : u'?';
+    UChar buffer[512];
+    for (;;) {
+        UChar* dst = buffer;
+        UErrorCode e = U_ZERO_ERROR;
+        ::ucnv_toUnicode(c, &dst, buffer + std::size(buffer), &src, end, nullptr, true, &e);
+        out.append(reinterpret_cast<const char16_t*>(buffer),
+                   static_cast<std::size_t>(dst - buffer));
+        if (e == U_BUFFER_OVERFLOW_ERROR) continue;
+        if (U_SUCCESS(e)) return 0;
+        if (!Stopped(e)) return ERROR_INVALID_PARAMETER;
+        if (flags & MB_ERR_INVALID_CHARS) return ERROR_NO_UNICODE_TRANSLATION;
+        // ICU has consumed the bad sequence. A lead byte it gave up on alone still takes the
+        // byte after it as its trail, as on the device: one default character for the pair,
+        // never a character (a backslash, say) made from the trail byte. The terminator stays.
+        char bad[8];
+        int8_t badLength = sizeof bad;
+        UErrorCode e2 = U_ZERO_ERROR;
+        ::ucnv_getInvalidChars(c, bad, &badLength, &e2);
+        if (U_SUCCESS(e2) && badLength == 1 && conv->IsLead(static_cast<unsigned char>(bad[0])) &&
+            src < end && *src != '\0')
+            ++src;
+        out += replacement;
+        ::ucnv_resetToUnicode(c);
     }
-    return 0;
 }
 
 DWORD ToMultiByte(UINT codePage, DWORD flags, std::u16string_view units,
                   std::string_view defaultChar, bool* usedDefault, std::string& out) {
     out.clear();
-    iconv_t cd = Converter(IconvName(codePage), "UTF-16LE");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return ERROR_INVALID_PARAMETER;
-    std::string le(units.size() * 2, '\0');
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        le[2 * i] = static_cast<char>(units[i] & 0xFF);
-        le[2 * i + 1] = static_cast<char>(units[i] >> 8);
-    }
-    const char* const start = le.data();
-    char* in = le.data();
-    std::size_t inLeft = le.size();
+    codePage = Resolve(codePage);
+    Converter* conv = ConverterFor(codePage);
+    if (!conv) return ERROR_INVALID_PARAMETER;
+    UConverter* c = conv->get();
+    ::ucnv_resetFromUnicode(c);
+    // Flags 0 allow the best-fit mapping, which ICU keeps as its fallbacks.
+    const bool bestFit = !(flags & WC_NO_BEST_FIT_CHARS);
+    ::ucnv_setFallback(c, bestFit);
+    const UChar* const start = reinterpret_cast<const UChar*>(units.data());
+    const UChar* src = start;
+    const UChar* const end = start + units.size();
     char buffer[1024];
-    while (inLeft > 0) {
-        char* outp = buffer;
-        std::size_t outLeft = sizeof buffer;
-        const std::size_t r = ::iconv(cd, &in, &inLeft, &outp, &outLeft);
-        const int err = r == static_cast<std::size_t>(-1) ? errno : 0;
-        out.append(buffer, static_cast<std::size_t>(outp - buffer));
-        if (err == EILSEQ || err == EINVAL) {
-            const std::size_t at = static_cast<std::size_t>(in - start) / 2;
-            const char16_t u = units[at];
-            std::size_t count = 1;
-            char32_t cp = u;
-            if (IsHigh(u) && at + 1 < units.size() && IsLow(units[at + 1])) count = 2;
-            const char fit =
-                (flags & WC_NO_BEST_FIT_CHARS) || IsHigh(u) || IsLow(u) ? 0 : BestFit(cp);
-            if (fit) {
-                out += fit;
-            } else {
-                // One default character per unit, also for both halves of a pair.
-                for (std::size_t k = 0; k < count; ++k) out.append(defaultChar);
-                if (usedDefault) *usedDefault = true;
-            }
-            in += 2 * count;
-            inLeft -= 2 * count;
-            ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        } else if (err != 0 && err != E2BIG) {
-            return ERROR_INVALID_PARAMETER;
+    auto unconvertible = [&](std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k) out.append(defaultChar);
+        if (usedDefault) *usedDefault = true;
+    };
+    for (;;) {
+        // Units whose fallback the device lacks are converted on their own, as unconvertible.
+        const UChar* stop = end;
+        if (bestFit)
+            stop =
+                std::find_if(src, end, [&](UChar u) { return DeviceLacksFallback(codePage, u); });
+        char* dst = buffer;
+        UErrorCode e = U_ZERO_ERROR;
+        ::ucnv_fromUnicode(c, &dst, buffer + sizeof buffer, &src, stop, nullptr, true, &e);
+        out.append(buffer, static_cast<std::size_t>(dst - buffer));
+        if (e == U_BUFFER_OVERFLOW_ERROR) continue;
+        if (U_SUCCESS(e)) {
+            if (src == end) return 0;
+            unconvertible(1);
+            ++src;
+            continue;
         }
+        if (!Stopped(e)) return ERROR_INVALID_PARAMETER;
+        // One default character per UTF-16 unit, also for both halves of a pair.
+        UChar bad[4];
+        int8_t badLength = std::size(bad);
+        UErrorCode e2 = U_ZERO_ERROR;
+        ::ucnv_getInvalidUChars(c, bad, &badLength, &e2);
+        unconvertible(U_SUCCESS(e2) && badLength > 0 ? static_cast<std::size_t>(badLength) : 1);
+        ::ucnv_resetFromUnicode(c);
     }
-    return 0;
 }
 
 }  // namespace ce::host
@@ -193,8 +211,8 @@ DWORD WideToMulti(UINT codePage, DWORD flags, LPCWSTR src, int srcLen, LPSTR dst
 
 }  // namespace
 
-// Caveats: an invalid byte becomes "?" (not the code page's own default character); flags
-// other than MB_ERR_INVALID_CHARS are ignored. Code pages are iconv's "CPnnn" tables.
+// Caveats: an invalid sequence becomes "?" (U+FFFD for UTF-8); flags other than
+// MB_ERR_INVALID_CHARS are ignored.
 int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
                         LPWSTR lpWideCharStr, int cchWideChar) {
     int written = 0;
@@ -206,8 +224,7 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int
     return written;
 }
 
-// Caveats: best fit covers only Latin letters with diacritics (to their base letter);
-// lpDefaultChar is written as given, all its bytes, once per unconvertible unit.
+// Caveat: lpDefaultChar is written as given, all its bytes, once per unconvertible unit.
 int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
                         LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
                         LPBOOL lpUsedDefaultChar) {
@@ -218,4 +235,9 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int
         return 0;
     }
     return written;
+}
+
+BOOL IsValidCodePage(UINT CodePage) {
+    return CodePage != CP_ACP && CodePage != CP_OEMCP && ce::host::CanConvert(CodePage) ? TRUE
+                                                                                        : FALSE;
 }

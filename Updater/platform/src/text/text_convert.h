@@ -9,6 +9,9 @@
 
 namespace ce::host {
 
+// Whether the host has a table for the code page (CP_ACP: the acp setting).
+bool CanConvert(UINT codePage);
+
 // 0 or the Win32 error. CP_ACP and CP_OEMCP stand for the acp setting.
 DWORD ToWide(UINT codePage, DWORD flags, std::string_view bytes, std::u16string& out);
 DWORD ToMultiByte(UINT codePage, DWORD flags, std::u16string_view units,
