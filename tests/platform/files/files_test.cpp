@@ -109,11 +109,41 @@ const Case kCases[] = {
      [] { return DWORD(CopyFileW(u"\\D\\file.txt", u"\\d\\FILE.TXT", FALSE)); }, FALSE, 32},
     {"copy_fail_if_exists",
      [] { return DWORD(CopyFileW(u"\\D\\file.txt", u"\\D\\big.txt", TRUE)); }, FALSE, 80},
+    {"copy_dest_trailing_backslash",
+     [] { return DWORD(CopyFileW(u"\\D\\file.txt", u"\\D\\c8.txt\\", FALSE)); }, FALSE, 123, "",
+     "\\D\\c8.txt"},
+    {"copy_onto_hidden",
+     [] {
+         SetFileAttributesW(u"\\D\\big.txt", FILE_ATTRIBUTE_HIDDEN);
+         return DWORD(CopyFileW(u"\\D\\file.txt", u"\\D\\big.txt", FALSE));
+     },
+     FALSE, 5},
+    {"copy_onto_system",
+     [] {
+         SetFileAttributesW(u"\\D\\big.txt", FILE_ATTRIBUTE_SYSTEM);
+         return DWORD(CopyFileW(u"\\D\\file.txt", u"\\D\\big.txt", FALSE));
+     },
+     TRUE, 0},
+    {"copy_keeps_hidden_and_system",
+     [] {
+         SetFileAttributesW(u"\\D\\file.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+         return CopyFileW(u"\\D\\file.txt", u"\\D\\Sub\\n.txt", FALSE) ? Attr(u"\\D\\Sub\\n.txt")
+                                                                       : 0;
+     },
+     0x26, 0},
+    {"copy_replaces_system_by_the_source_attributes",
+     [] {
+         SetFileAttributesW(u"\\D\\big.txt", FILE_ATTRIBUTE_SYSTEM);
+         return CopyFileW(u"\\D\\file.txt", u"\\D\\big.txt", FALSE) ? Attr(u"\\D\\big.txt") : 0;
+     },
+     0x20, 0},
     // CreateDirectoryW
     {"mkdir_new", [] { return DWORD(CreateDirectoryW(u"\\D\\New", nullptr)); }, TRUE, kUnchanged,
      "\\D\\New"},
     {"mkdir_new_trailing", [] { return DWORD(CreateDirectoryW(u"\\D\\New\\", nullptr)); }, TRUE,
      kUnchanged, "\\D\\New"},
+    {"mkdir_trailing_dot_kept", [] { return DWORD(CreateDirectoryW(u"\\D\\New.", nullptr)); }, TRUE,
+     kUnchanged, "\\D\\New.", "\\D\\New"},
     {"mkdir_existing", [] { return DWORD(CreateDirectoryW(u"\\D\\Sub", nullptr)); }, FALSE, 183},
     {"mkdir_existing_other_case", [] { return DWORD(CreateDirectoryW(u"\\d\\SUB", nullptr)); },
      FALSE, 183},
@@ -148,6 +178,36 @@ const Case kCases[] = {
                     : 0;
      },
      0x21, kUnchanged},
+    {"setattr_hidden",
+     [] {
+         return SetFileAttributesW(u"\\D\\file.txt", FILE_ATTRIBUTE_HIDDEN) ? Attr(u"\\D\\FILE.TXT")
+                                                                            : 0;
+     },
+     0x22, kUnchanged},
+    {"setattr_hidden_system_read_only",
+     [] {
+         return SetFileAttributesW(u"\\D\\file.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                                         FILE_ATTRIBUTE_READONLY)
+                    ? Attr(u"\\D\\file.txt")
+                    : 0;
+     },
+     0x27, kUnchanged},
+    {"setattr_normal_clears_hidden",
+     [] {
+         SetFileAttributesW(u"\\D\\file.txt", FILE_ATTRIBUTE_HIDDEN);
+         return SetFileAttributesW(u"\\D\\file.txt", FILE_ATTRIBUTE_NORMAL) ? Attr(u"\\D\\file.txt")
+                                                                            : 0;
+     },
+     0x20, kUnchanged},
+    {"setattr_hidden_folder",
+     [] { return SetFileAttributesW(u"\\D\\Sub", FILE_ATTRIBUTE_HIDDEN) ? Attr(u"\\D\\Sub") : 0; },
+     0x12, kUnchanged},
+    {"delete_hidden",
+     [] {
+         SetFileAttributesW(u"\\D\\file.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+         return DWORD(DeleteFileW(u"\\D\\file.txt"));
+     },
+     TRUE, kUnchanged, "", "\\D\\file.txt"},
     {"setattr_missing",
      [] { return DWORD(SetFileAttributesW(u"\\D\\missing.txt", FILE_ATTRIBUTE_NORMAL)); }, FALSE,
      2},

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ce/ce.h"
 #include "device_fixture.h"
@@ -53,6 +54,33 @@ TEST_F(FindTest, ReportsEveryEntryWithAttributesAndBareName) {
               (std::map<std::u16string, DWORD>{{u"patch_list.txt", 0x20}}));
     EXPECT_EQ(List(u"\\Update\\?o.dll"), (std::map<std::u16string, DWORD>{{u"ro.dll", 0x21}}));
     EXPECT_EQ(List(u"\\Update\\app.EXE"), (std::map<std::u16string, DWORD>{{u"App.exe", 0x20}}));
+}
+
+// Entries come in the order of their names, letter case aside, as the device's file systems
+// index them, whatever the host's directory order or byte order.
+TEST_F(FindTest, ListsInNameOrderLetterCaseAside) {
+    for (const char* name : {"b.dll", "A.dll", "_x.dll", "C.dll", "a1.dll", "Z.dll", "y.dll"})
+        WriteFile(std::string("\\D\\") + name, name);
+    std::vector<std::u16string> order;
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(u"\\D\\*.*", &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    do order.push_back(data.cFileName);
+    while (FindNextFileW(h, &data));
+    FindClose(h);
+    EXPECT_EQ(order, (std::vector<std::u16string>{u"_x.dll", u"A.dll", u"a1.dll", u"b.dll",
+                                                  u"C.dll", u"y.dll", u"Z.dll"}));
+}
+
+TEST_F(FindTest, ReportsHiddenAndSystemEntries) {
+    WriteFile("\\D\\h.txt", "h");
+    WriteFile("\\D\\s.txt", "s");
+    MakeDir("\\D\\Hid");
+    ASSERT_TRUE(SetFileAttributesW(u"\\D\\h.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(SetFileAttributesW(u"\\D\\s.txt", FILE_ATTRIBUTE_SYSTEM));
+    ASSERT_TRUE(SetFileAttributesW(u"\\D\\Hid", FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_EQ(List(u"\\D\\*"), (std::map<std::u16string, DWORD>{
+                                   {u"h.txt", 0x23}, {u"s.txt", 0x24}, {u"Hid", 0x12}}));
 }
 
 TEST_F(FindTest, FillsSizeAndLastWriteTime) {

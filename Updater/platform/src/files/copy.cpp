@@ -17,6 +17,7 @@
 #include "ce/errors.h"
 #include "ce/files.h"
 #include "files/device_lookup.h"
+#include "files/file_info.h"
 #include "files/folder_names.h"
 #include "base/win32_error.h"
 
@@ -218,12 +219,16 @@ DWORD Copy(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
     Lookup dst;
     if (DWORD err = LookUp(to, dst)) return err;
     if (dst.isRoot) return ERROR_ACCESS_DENIED;
+    if (dst.exists && S_ISDIR(dst.st.st_mode)) return ERROR_ACCESS_DENIED;
+    // A file name ends at its last character: "name\\" names no file to create.
+    if (dst.trailingSeparator) return ERROR_INVALID_NAME;
     if (dst.exists) {
-        if (S_ISDIR(dst.st.st_mode)) return ERROR_ACCESS_DENIED;
         if (dst.st.st_dev == st.st_dev && dst.st.st_ino == st.st_ino)
             return ERROR_SHARING_VIOLATION;
         if (failIfExists) return ERROR_FILE_EXISTS;
         if (!(dst.st.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;
+        if (ce::host::StoredAttributes(dst.parent.Get(), dst.name) & FILE_ATTRIBUTE_HIDDEN)
+            return ERROR_ACCESS_DENIED;
     }
 
     TempFile temp(dst.parent.Get(), dst.name);
@@ -232,6 +237,8 @@ DWORD Copy(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
     if (::fchmod(temp.Fd(), st.st_mode & 07777) != 0) return ce::host::Win32FromErrno(errno);
     const timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(temp.Fd(), times) != 0) return ce::host::Win32FromErrno(errno);
+    if (int err = ce::host::StoreAttributesOf(temp.Fd(), ce::host::StoredAttributesOf(in.Get())))
+        return ce::host::Win32FromErrno(err);
     ce::host::ReportMutation("CopyFileW, written, before the replace");
     ce::host::FolderChange change(dst.parent.Get());
     // A dangling link under the name (not "existing") is replaced all the same: the direct link
@@ -247,8 +254,8 @@ DWORD Copy(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
 // host file system decides what survives; a process crash always leaves the old or the new
 // file, and leaves a temporary name only between the two calls that link and rename it, which
 // the next copy to the same destination removes. A
-// destination that is a link is replaced by the file, not written through. Alternate streams,
-// security and attributes other than read-only do not exist here.
+// destination that is a link is replaced by the file, not written through. Alternate streams
+// and security do not exist here; hidden and system travel with the copy.
 BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
     ce::host::ReportMutation("CopyFileW");
     if (DWORD err = Copy(lpExistingFileName, lpNewFileName, bFailIfExists)) {

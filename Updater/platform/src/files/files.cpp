@@ -27,6 +27,7 @@ DWORD GetAttributes(LPCWSTR path, DWORD& attributes) {
     if (DWORD err = LookUp(Path(path), l)) return err;
     if (!l.exists) return ERROR_FILE_NOT_FOUND;
     attributes = ce::host::AttributesOf(l.st);
+    if (!l.isRoot) attributes |= ce::host::StoredAttributes(l.parent.Get(), l.name);
     return 0;
 }
 
@@ -35,6 +36,11 @@ DWORD SetAttributes(LPCWSTR path, DWORD attributes) {
     Lookup l;
     if (DWORD err = LookUp(Path(path), l)) return err;
     if (!l.exists) return ERROR_FILE_NOT_FOUND;
+    if (!l.isRoot && ce::host::StoredAttributes(l.parent.Get(), l.name) !=
+                         (attributes & ce::host::kStoredAttributes)) {
+        if (int err = ce::host::StoreAttributes(l.parent.Get(), l.name, attributes))
+            return ce::host::Win32FromErrno(err);
+    }
     if (S_ISDIR(l.st.st_mode)) return 0;
     mode_t mode = l.st.st_mode & 07777;
     if (attributes & FILE_ATTRIBUTE_READONLY)
@@ -102,8 +108,8 @@ DWORD RemoveDirectory(LPCWSTR path) {
 
 }  // namespace
 
-// Caveats: no HIDDEN, SYSTEM or other stored attributes: a file is ARCHIVE, read-only from the
-// owner write bit; a folder is DIRECTORY even without write bits.
+// Caveats: a file is ARCHIVE, read-only from the owner write bit; a folder is DIRECTORY even
+// without write bits; HIDDEN and SYSTEM are kept (see file_info.h), no other attribute is.
 DWORD GetFileAttributesW(LPCWSTR lpFileName) {
     DWORD attributes = INVALID_FILE_ATTRIBUTES;
     if (DWORD err = GetAttributes(lpFileName, attributes)) {

@@ -42,9 +42,9 @@ struct Search {
 std::mutex searchesMutex;
 std::unordered_set<Search*> searches;
 
-void Fill(std::u16string_view name, const struct stat& st, WIN32_FIND_DATAW& data) {
+void Fill(std::u16string_view name, const struct stat& st, DWORD stored, WIN32_FIND_DATAW& data) {
     data = {};
-    data.dwFileAttributes = ce::host::AttributesOf(st);
+    data.dwFileAttributes = ce::host::AttributesOf(st) | stored;
     data.ftCreationTime = ce::host::FileTimeOf(st.st_ctim);
     data.ftLastAccessTime = ce::host::FileTimeOf(st.st_atim);
     data.ftLastWriteTime = ce::host::FileTimeOf(st.st_mtim);
@@ -83,7 +83,7 @@ bool ReportNext(Search& s, WIN32_FIND_DATAW& data) {
                                                  ce::host::JoinRel(s.folderRel, hostName), O_PATH));
             if (!target.Valid() || ::fstat(target.Get(), &st) != 0) continue;
         }
-        Fill(name, st, data);
+        Fill(name, st, ce::host::StoredAttributes(s.dir.Get(), std::string(hostName)), data);
         return true;
     }
     return false;
@@ -121,12 +121,22 @@ DWORD Open(LPCWSTR pattern, std::unique_ptr<Search>& search) {
         names += '\0';
     }
     if (starts.empty()) return ERROR_FILE_NOT_FOUND;
-    std::sort(starts.begin(), starts.end(), [&names](std::uint32_t a, std::uint32_t b) {
-        return std::string_view(names.c_str() + a + 1) < std::string_view(names.c_str() + b + 1);
+    // In the order of their names, letter case aside, as the device's file systems keep an
+    // index of them; names that differ only in case (possible on the host) by their bytes.
+    std::vector<std::u32string> keys;
+    keys.reserve(starts.size());
+    for (std::uint32_t start : starts)
+        keys.push_back(ce::host::FoldName(names.c_str() + start + 1));
+    std::vector<std::uint32_t> order(starts.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        if (keys[a] != keys[b]) return keys[a] < keys[b];
+        return std::string_view(names.c_str() + starts[a] + 1) <
+               std::string_view(names.c_str() + starts[b] + 1);
     });
     s->entries.reserve(names.size());
-    for (std::uint32_t start : starts) {
-        const std::string_view entry(names.c_str() + start);  // kind and name
+    for (std::uint32_t i : order) {
+        const std::string_view entry(names.c_str() + starts[i]);  // kind and name
         s->entries += entry;
         s->entries += '\0';
     }
@@ -138,7 +148,7 @@ DWORD Open(LPCWSTR pattern, std::unique_ptr<Search>& search) {
 
 // Caveats: "." and ".." are never reported (as on the device); names longer than MAX_PATH - 1
 // units, names that are not valid UTF-8 and links that lead nowhere are skipped. Entries come
-// sorted by host name rather than in the order of the directory; attributes, size and times
+// in the order of their names, letter case aside (see the README); attributes, size and times
 // are those of when the entry is reported, and an entry deleted before then is reported as a
 // file or folder of size 0 without times. Only "*" and "?" are wildcards; the short-name (8.3)
 // matching of desktop Windows does not exist.
