@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: a normal build, an AddressSanitizer + UndefinedBehaviorSanitizer
-# build, a ThreadSanitizer build of the threaded suites, and each fuzz target for a bounded time.
+# build, a ThreadSanitizer build of the threaded suites, the Win32 oracle (scripts/oracle.sh),
+# and each fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -55,6 +56,9 @@ git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 echo "== normal build"
 build build
 run_tests build
+
+echo "== Win32 oracle: the call cases against Win32 under Wine"
+bash scripts/oracle.sh build
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 build build-asan -DUPDATER_SANITIZE=address,undefined

@@ -56,8 +56,8 @@ TEST_F(FindTest, ReportsEveryEntryWithAttributesAndBareName) {
     EXPECT_EQ(List(u"\\Update\\app.EXE"), (std::map<std::u16string, DWORD>{{u"App.exe", 0x20}}));
 }
 
-// Entries come in the order of their names, letter case aside, as the device's file systems
-// index them, whatever the host's directory order or byte order.
+// Entries come in the order of their names in capitals, as the device's file systems index
+// them, whatever the host's directory order or byte order.
 TEST_F(FindTest, ListsInNameOrderLetterCaseAside) {
     for (const char* name : {"b.dll", "A.dll", "_x.dll", "C.dll", "a1.dll", "Z.dll", "y.dll"})
         WriteFile(std::string("\\D\\") + name, name);
@@ -68,8 +68,8 @@ TEST_F(FindTest, ListsInNameOrderLetterCaseAside) {
     do order.push_back(data.cFileName);
     while (FindNextFileW(h, &data));
     FindClose(h);
-    EXPECT_EQ(order, (std::vector<std::u16string>{u"_x.dll", u"A.dll", u"a1.dll", u"b.dll",
-                                                  u"C.dll", u"y.dll", u"Z.dll"}));
+    EXPECT_EQ(order, (std::vector<std::u16string>{u"A.dll", u"a1.dll", u"b.dll", u"C.dll", u"y.dll",
+                                                  u"Z.dll", u"_x.dll"}));
 }
 
 TEST_F(FindTest, ReportsHiddenAndSystemEntries) {

@@ -108,9 +108,8 @@ TEST_F(TextTest, CodePage949BestFitAgreesWithWin32) {
         {0x00E9, "e", "?"},         // Latin letters with diacritics to their base letter...
         {0x0100, "?", "?"},         // ...only those of Latin-1
         {0x0110, "\xA9\xA2", "?"},  // D with stroke to the code page's own
-        {0x115F, "?", "?"},         // Hangul filler: no best fit on the device
-        {0xFFA0, "?", "?"},         // half-width Hangul filler: likewise
-        {0x200B, "?", "?"},         // default-ignorable units do not vanish
+        {0x115F, "\xA4\xD4", "?"},  // Hangul fillers to the code page's own
+        {0xFFA0, "\xA4\xD4", "?"}, {0x200B, "?", "?"},  // default-ignorable units do not vanish
         {0xFEFF, "?", "?"},        {0xE000, "\xC9\xA1", "\xC9\xA1"},  // user-defined area
     };
     for (const Case& c : cases) {

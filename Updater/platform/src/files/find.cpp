@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -121,12 +122,15 @@ DWORD Open(LPCWSTR pattern, std::unique_ptr<Search>& search) {
         names += '\0';
     }
     if (starts.empty()) return ERROR_FILE_NOT_FOUND;
-    // In the order of their names, letter case aside, as the device's file systems keep an
-    // index of them; names that differ only in case (possible on the host) by their bytes.
+    // In the order of their names in capitals, as the device's file systems index them (so "_"
+    // comes after the letters); names that differ only in case (possible on the host) by bytes.
     std::vector<std::u32string> keys;
     keys.reserve(starts.size());
-    for (std::uint32_t start : starts)
-        keys.push_back(ce::host::FoldName(names.c_str() + start + 1));
+    for (std::uint32_t start : starts) {
+        std::u32string key = ce::host::FoldName(names.c_str() + start + 1);
+        for (char32_t& cp : key) cp = static_cast<char32_t>(::u_toupper(static_cast<UChar32>(cp)));
+        keys.push_back(std::move(key));
+    }
     std::vector<std::uint32_t> order(starts.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {

@@ -71,12 +71,6 @@ bool Stopped(UErrorCode e) {
     return e == U_INVALID_CHAR_FOUND || e == U_ILLEGAL_CHAR_FOUND || e == U_TRUNCATED_CHAR_FOUND;
 }
 
-// Fallbacks of ICU's code page 949 that the device's best-fit table does not have: the Hangul
-// fillers stay unconvertible there.
-bool DeviceLacksFallback(UINT codePage, char16_t unit) {
-    return codePage == 949 && (unit == 0x115F || unit == 0xFFA0);
-}
-
 }  // namespace
 
 namespace ce::host {
@@ -128,8 +122,7 @@ DWORD ToMultiByte(UINT codePage, DWORD flags, std::u16string_view units,
     UConverter* c = conv->get();
     ::ucnv_resetFromUnicode(c);
     // Flags 0 allow the best-fit mapping, which ICU keeps as its fallbacks.
-    const bool bestFit = !(flags & WC_NO_BEST_FIT_CHARS);
-    ::ucnv_setFallback(c, bestFit);
+    ::ucnv_setFallback(c, !(flags & WC_NO_BEST_FIT_CHARS));
     const UChar* const start = reinterpret_cast<const UChar*>(units.data());
     const UChar* src = start;
     const UChar* const end = start + units.size();
@@ -139,22 +132,12 @@ DWORD ToMultiByte(UINT codePage, DWORD flags, std::u16string_view units,
         if (usedDefault) *usedDefault = true;
     };
     for (;;) {
-        // Units whose fallback the device lacks are converted on their own, as unconvertible.
-        const UChar* stop = end;
-        if (bestFit)
-            stop =
-                std::find_if(src, end, [&](UChar u) { return DeviceLacksFallback(codePage, u); });
         char* dst = buffer;
         UErrorCode e = U_ZERO_ERROR;
-        ::ucnv_fromUnicode(c, &dst, buffer + sizeof buffer, &src, stop, nullptr, true, &e);
+        ::ucnv_fromUnicode(c, &dst, buffer + sizeof buffer, &src, end, nullptr, true, &e);
         out.append(buffer, static_cast<std::size_t>(dst - buffer));
         if (e == U_BUFFER_OVERFLOW_ERROR) continue;
-        if (U_SUCCESS(e)) {
-            if (src == end) return 0;
-            unconvertible(1);
-            ++src;
-            continue;
-        }
+        if (U_SUCCESS(e)) return 0;
         if (!Stopped(e)) return ERROR_INVALID_PARAMETER;
         // One default character per UTF-16 unit, also for both halves of a pair.
         UChar bad[4];
