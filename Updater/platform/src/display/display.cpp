@@ -1,11 +1,20 @@
 #include "display/display.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
 #include "ce/host/settings.h"
 
 namespace ce::display {
+
+namespace {
+std::atomic<EventSink*> sink{nullptr};
+}
+
+void SetEventSink(EventSink& s) { sink.store(&s, std::memory_order_release); }
+
+EventSink* Events() { return sink.load(std::memory_order_acquire); }
 
 Backend& Current() {
     if (ce::host::CurrentSettings().display == "x11") {

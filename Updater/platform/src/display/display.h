@@ -9,9 +9,15 @@
 #include <vector>
 
 #include "ce/types.h"
-#include "gdi/gdi_objects.h"
 
 namespace ce::display {
+
+// A 32-bit icon: 0xAARRGGBB, rows top to bottom.
+struct IconImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> argb;
+};
 
 // What a backend needs to make a top-level window of its own.
 struct WindowSpec {
@@ -20,7 +26,7 @@ struct WindowSpec {
     std::u16string className;
     DWORD style = 0;
     int x = 0, y = 0, width = 0, height = 0;
-    std::optional<gdi::IconImage> icon;
+    std::optional<IconImage> icon;
 };
 
 // A window of another program, known only to the display. Ids are the backend's own.
@@ -52,6 +58,24 @@ class Backend {
     virtual std::optional<RECT> ForeignClientRect(ForeignId) { return std::nullopt; }
 };
 
+// What a backend reports back to the window system, from whichever thread reads its events.
+// native: the id Backend::Create returned.
+class EventSink {
+  public:
+    virtual void AreaExposed(const Backend& backend, std::uintptr_t native, const RECT& area) = 0;
+    // A message from another program for one of our windows.
+    virtual void MessageArrived(const Backend& backend, std::uintptr_t native, UINT msg,
+                                WPARAM wParam, LPARAM lParam, bool posted) = 0;
+
+  protected:
+    ~EventSink() = default;
+};
+
+// The window system hands its sink over before it makes its first native window.
+void SetEventSink(EventSink& sink);
+// nullptr until then.
+EventSink* Events();
+
 Backend& Headless();
 // nullptr when no X display can be reached.
 Backend* X11();
@@ -59,14 +83,3 @@ Backend* X11();
 Backend& Current();
 
 }  // namespace ce::display
-
-// What a backend reports back to the window system, from whichever thread reads its events.
-namespace ce::win {
-
-// native: the id Backend::Create returned.
-void OnNativeExpose(const ce::display::Backend* backend, std::uintptr_t native, const RECT& area);
-// A message from another program for one of our windows; it arrives as a sent message.
-void OnNativeMessage(const ce::display::Backend* backend, std::uintptr_t native, UINT msg,
-                     WPARAM wParam, LPARAM lParam, bool posted);
-
-}  // namespace ce::win

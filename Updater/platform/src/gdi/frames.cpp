@@ -9,7 +9,6 @@
 #include "ce/host/display.h"
 #include "ce/host/settings.h"
 #include "gdi/gdi_objects.h"
-#include "window/window_system.h"
 
 namespace ce::gdi {
 
@@ -66,35 +65,20 @@ void RecordFrame(Surface& s) {
     Save(folder, ++log.numbers[folder], s, log);
 }
 
+unsigned long TotalFrames() {
+    std::lock_guard lock(GdiMutex());
+    return TheLog().total;
+}
+
+unsigned long FramesOf(const Surface& s) {
+    std::lock_guard lock(GdiMutex());
+    return s.frames;
+}
+
+std::optional<host::Frame> LastFrameOf(const Surface& s) {
+    std::lock_guard lock(GdiMutex());
+    if (!s.frames) return std::nullopt;
+    return host::Frame{s.lastWidth, s.lastHeight, s.lastFrame};
+}
+
 }  // namespace ce::gdi
-
-namespace ce::host {
-
-namespace {
-std::shared_ptr<gdi::Surface> SurfaceOfWindow(HWND hWnd) {
-    std::lock_guard lock(win::TheState().mutex);
-    auto w = win::FindWindowLocked(hWnd);
-    return w ? w->surface : nullptr;
-}
-}  // namespace
-
-unsigned long FrameCount(HWND hWnd) {
-    if (!hWnd) {
-        std::lock_guard lock(gdi::GdiMutex());
-        return gdi::TheLog().total;
-    }
-    auto s = SurfaceOfWindow(hWnd);
-    if (!s) return 0;
-    std::lock_guard lock(gdi::GdiMutex());
-    return s->frames;
-}
-
-std::optional<Frame> LastFrame(HWND hWnd) {
-    auto s = SurfaceOfWindow(hWnd);
-    if (!s) return std::nullopt;
-    std::lock_guard lock(gdi::GdiMutex());
-    if (!s->frames) return std::nullopt;
-    return Frame{s->lastWidth, s->lastHeight, s->lastFrame};
-}
-
-}  // namespace ce::host

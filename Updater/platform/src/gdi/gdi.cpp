@@ -206,7 +206,7 @@ HDC ce::gdi::ScreenDC() {
     return Insert<HDC>(dc);
 }
 
-int ReleaseDC(HWND, HDC hDC) {
+int ce::gdi::ReleaseWindowDC(HDC hDC) {
     std::lock_guard lock(GdiMutex());
     DC* dc = Find<DC>(hDC);
     if (!dc || dc->kind == DC::Kind::Memory) return 0;

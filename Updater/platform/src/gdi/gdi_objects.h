@@ -8,11 +8,9 @@
 #include <optional>
 #include <vector>
 
+#include "ce/host/display.h"
 #include "ce/types.h"
-
-namespace ce::display {
-class Backend;
-}
+#include "display/display.h"
 
 namespace ce::gdi {
 
@@ -42,19 +40,21 @@ std::shared_ptr<Surface> NewWindowSurface(HWND window, int width, int height);
 HDC ScreenDC();
 // A DC drawing into the window's surface; ReleaseDC or DeleteDC frees it.
 HDC CreateWindowDC(const std::shared_ptr<Surface>& surface);
+// ReleaseDC: frees a window or screen DC; 0 for a memory DC or an unknown handle.
+int ReleaseWindowDC(HDC hdc);
 // Fills the whole area of the DC with a brush's colour; false for a null brush or a bad handle.
 bool FillWithBrush(HDC hdc, HBRUSH brush);
 // Sends the surface's current pixels to its display (no frame is counted).
 void Present(Surface& surface);
 // A block transfer reached the window: keeps the frame and saves it when frames are asked for.
 void RecordFrame(Surface& surface);
+// Frames transferred to every window so far.
+unsigned long TotalFrames();
+// Frames transferred to the window's surface so far, and the last of them.
+unsigned long FramesOf(const Surface& surface);
+std::optional<host::Frame> LastFrameOf(const Surface& surface);
 
-// A 32-bit icon: 0xAARRGGBB, rows top to bottom.
-struct IconImage {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint32_t> argb;
-};
+using display::IconImage;
 HICON RegisterIcon(IconImage image);
 std::optional<IconImage> IconOf(HICON icon);
 

@@ -8,31 +8,12 @@
 #include "ce/host/clock.h"
 #include "ce/window.h"
 #include "base/trace.h"
-#include "window/window_system.h"
+#include "window/message.h"
+#include "window/window_table.h"
 
 namespace ce::win {
 
 namespace {
-
-// Ends the thread's queue with the thread: senders waiting on it are let go and its windows go.
-struct QueueHolder {
-    std::shared_ptr<ThreadQueue> queue;
-    ~QueueHolder() {
-        if (!queue) return;
-        {
-            std::lock_guard lock(TheState().mutex);
-            queue->alive = false;
-            for (auto& m : queue->sent) {
-                m->done = true;
-                if (m->sender) m->sender->wake.notify_all();
-            }
-            queue->sent.clear();
-        }
-        ForgetWindowsOf(queue.get());
-    }
-};
-
-thread_local QueueHolder holder;
 
 // With the user lock held: marks a sent message handled and wakes its sender.
 void Complete(SentMessage& m, LRESULT result) {
@@ -90,15 +71,6 @@ std::optional<std::chrono::milliseconds> TimerWait(const ThreadQueue& q, DWORD n
 
 }  // namespace
 
-std::shared_ptr<ThreadQueue> CurrentQueue() {
-    if (!holder.queue) holder.queue = std::make_shared<ThreadQueue>();
-    return holder.queue;
-}
-
-bool IsOwnThread(const Window& w) { return w.queue && w.queue == holder.queue; }
-
-void WakeQueue(ThreadQueue& q) { q.wake.notify_all(); }
-
 LRESULT CallProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     WNDPROC proc = nullptr;
     {
@@ -154,11 +126,11 @@ LRESULT SendInternal(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     return m->result;
 }
 
-void OnNativeMessage(const display::Backend* backend, std::uintptr_t native, UINT msg,
-                     WPARAM wParam, LPARAM lParam, bool posted) {
+void DeliverNative(const display::Backend& backend, std::uintptr_t native, UINT msg, WPARAM wParam,
+                   LPARAM lParam, bool posted) {
     std::lock_guard lock(TheState().mutex);
     for (auto& [key, w] : TheState().windows) {
-        if (w->foreign || w->backend != backend || w->native != native || !w->queue->alive)
+        if (w->foreign || w->backend != &backend || w->native != native || !w->queue->alive)
             continue;
         if (posted) {
             w->queue->posted.push_back(MSG{w->handle, msg, wParam, lParam, 0, {}});

@@ -5,7 +5,7 @@
 #include "ce/errors.h"
 #include "ce/host/clock.h"
 #include "ce/window.h"
-#include "window/window_system.h"
+#include "window/window_table.h"
 
 namespace {
 constexpr UINT kMinimumElapse = 10;  // shorter periods are raised to this, as on the device

@@ -5,8 +5,10 @@
 
 #include "ce/errors.h"
 #include "ce/gdi.h"
+#include "ce/host/display.h"
 #include "ce/window.h"
-#include "window/window_system.h"
+#include "window/message.h"
+#include "window/window_table.h"
 
 namespace ce::win {
 
@@ -61,25 +63,6 @@ void InvalidateLocked(Window& w, const RECT* area, bool erase) {
     if (w.queue) WakeQueue(*w.queue);
 }
 
-// Removes the window from the table and lets go of what the display holds for it.
-void Forget(const std::shared_ptr<Window>& w) {
-    {
-        std::lock_guard lock(TheState().mutex);
-        TheState().windows.erase(reinterpret_cast<std::uintptr_t>(w->handle));
-        if (w->queue) {
-            auto& timers = w->queue->timers;
-            std::erase_if(timers, [&](const Timer& t) { return t.hwnd == w->handle; });
-            if (w->queue->active == w->handle) w->queue->active = nullptr;
-        }
-    }
-    if (w->surface) {
-        std::lock_guard lock(gdi::GdiMutex());
-        w->surface->backend = nullptr;
-        w->surface->native = 0;
-    }
-    if (w->native && w->backend) w->backend->Destroy(w->native);
-}
-
 void SetVisible(const std::shared_ptr<Window>& w, bool show) {
     bool changed = false;
     {
@@ -99,36 +82,29 @@ std::shared_ptr<Window> Lookup(HWND hWnd) {
     return w;
 }
 
-}  // namespace
-
-State& TheState() {
-    static State* state = new State;  // threads may still send while the process ends
-    return *state;
-}
-
-std::shared_ptr<Window> FindWindowLocked(HWND hwnd) {
-    auto& windows = TheState().windows;
-    auto it = windows.find(reinterpret_cast<std::uintptr_t>(hwnd));
-    return it == windows.end() ? nullptr : it->second;
-}
-
-void OnNativeExpose(const display::Backend* backend, std::uintptr_t native, const RECT& area) {
-    std::lock_guard lock(TheState().mutex);
-    for (auto& [key, w] : TheState().windows)
-        if (!w->foreign && w->backend == backend && w->native == native)
-            InvalidateLocked(*w, &area, true);
-}
-
-// Drops every window of a thread that has ended, as the device does.
-void ForgetWindowsOf(const ThreadQueue* queue) {
-    std::vector<std::shared_ptr<Window>> owned;
-    {
+// What the display reports about our windows.
+class Sink final : public display::EventSink {
+  public:
+    void AreaExposed(const display::Backend& backend, std::uintptr_t native,
+                     const RECT& area) override {
         std::lock_guard lock(TheState().mutex);
         for (auto& [key, w] : TheState().windows)
-            if (w->queue.get() == queue) owned.push_back(w);
+            if (!w->foreign && w->backend == &backend && w->native == native)
+                InvalidateLocked(*w, &area, true);
     }
-    for (auto& w : owned) Forget(w);
+    void MessageArrived(const display::Backend& backend, std::uintptr_t native, UINT msg,
+                        WPARAM wParam, LPARAM lParam, bool posted) override {
+        DeliverNative(backend, native, msg, wParam, lParam, posted);
+    }
+};
+
+display::Backend& BackendForNewWindow() {
+    static Sink sink;
+    display::SetEventSink(sink);
+    return display::Current();
 }
+
+}  // namespace
 
 }  // namespace ce::win
 
@@ -193,7 +169,7 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
     w->queue = queue;
     w->surface = ce::gdi::NewWindowSurface(w->handle, nWidth, nHeight);
     // Child windows live inside their parent's surface only.
-    w->backend = hWndParent ? nullptr : &ce::display::Current();
+    w->backend = hWndParent ? nullptr : &BackendForNewWindow();
     // The display's window exists before any other thread can reach this one.
     if (w->backend) {
         ce::display::WindowSpec request;
@@ -365,12 +341,15 @@ BOOL GetClientRect(HWND hWnd, LPRECT lpRect) {
     return TRUE;
 }
 
+// GetDC and ReleaseDC live with the windows: a window handle means something only here.
 HDC GetDC(HWND hWnd) {
     if (!hWnd) return ce::gdi::ScreenDC();
     auto w = Lookup(hWnd);
     if (!w || w->foreign) return nullptr;
     return ce::gdi::CreateWindowDC(w->surface);
 }
+
+int ReleaseDC(HWND, HDC hDC) { return ce::gdi::ReleaseWindowDC(hDC); }
 
 BOOL ShowWindow(HWND hWnd, int nCmdShow) {
     auto w = Lookup(hWnd);
@@ -507,3 +486,27 @@ HWND FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
     s.windows.emplace(reinterpret_cast<std::uintptr_t>(w->handle), w);
     return w->handle;
 }
+
+namespace ce::host {
+
+namespace {
+std::shared_ptr<gdi::Surface> SurfaceOfWindow(HWND hWnd) {
+    std::lock_guard lock(win::TheState().mutex);
+    auto w = win::FindWindowLocked(hWnd);
+    return w ? w->surface : nullptr;
+}
+}  // namespace
+
+unsigned long FrameCount(HWND hWnd) {
+    if (!hWnd) return gdi::TotalFrames();
+    auto s = SurfaceOfWindow(hWnd);
+    return s ? gdi::FramesOf(*s) : 0;
+}
+
+std::optional<Frame> LastFrame(HWND hWnd) {
+    auto s = SurfaceOfWindow(hWnd);
+    if (!s) return std::nullopt;
+    return gdi::LastFrameOf(*s);
+}
+
+}  // namespace ce::host

@@ -456,9 +456,10 @@ class HeadlessBackend final : public Backend {
                 }
             }
             // Outside our lock: the window system takes its own.
-            if (deliver)
-                win::OnNativeMessage(
-                    this, request->window, request->msg, static_cast<WPARAM>(request->wParam),
+            EventSink* sink = Events();
+            if (deliver && sink)
+                sink->MessageArrived(
+                    *this, request->window, request->msg, static_cast<WPARAM>(request->wParam),
                     static_cast<LPARAM>(request->lParam), (request->flags & kPosted) != 0);
             Append(reply, answer);
         }

@@ -493,18 +493,20 @@ class X11Backend final : public Backend {
     }
 
     void Deliver(const XEvent& e) {
+        EventSink* sink = Events();
+        if (!sink) return;
         if (e.type == Expose) {
             RECT r{e.xexpose.x, e.xexpose.y, e.xexpose.x + e.xexpose.width,
                    e.xexpose.y + e.xexpose.height};
-            win::OnNativeExpose(this, e.xexpose.window, r);
+            sink->AreaExposed(*this, e.xexpose.window, r);
         } else if (e.xclient.message_type == ceMessage_) {
-            win::OnNativeMessage(this, e.xclient.window, static_cast<UINT>(e.xclient.data.l[0]),
+            sink->MessageArrived(*this, e.xclient.window, static_cast<UINT>(e.xclient.data.l[0]),
                                  static_cast<WPARAM>(e.xclient.data.l[1]),
                                  static_cast<LPARAM>(e.xclient.data.l[2]),
                                  e.xclient.data.l[3] != 0);
         } else if (e.xclient.message_type == wmProtocols_ &&
                    static_cast<Atom>(e.xclient.data.l[0]) == wmDeleteWindow_) {
-            win::OnNativeMessage(this, e.xclient.window, 0x0010 /* WM_CLOSE */, 0, 0, false);
+            sink->MessageArrived(*this, e.xclient.window, 0x0010 /* WM_CLOSE */, 0, 0, false);
         }
     }
 

@@ -1,5 +1,6 @@
-// Inside the platform: windows, their classes and the per-thread message queues. One lock (the
-// user lock) guards all of it; window procedures are always called with the lock released.
+// Inside the platform: the window table and the queue registry, shared by windows, messages and
+// timers. One lock (the user lock) guards all of it; window procedures are always called with the
+// lock released.
 #pragma once
 
 #include <condition_variable>
@@ -100,10 +101,9 @@ std::shared_ptr<Window> FindWindowLocked(HWND hwnd);
 bool IsOwnThread(const Window& w);
 void WakeQueue(ThreadQueue& q);
 
-// Without the user lock: the message reaches the window's procedure on the calling thread.
-LRESULT CallProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
-// SendMessageW without its trace line: for the window system's own messages.
-LRESULT SendInternal(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+// Without the user lock: removes the window from the table and lets go of what the display
+// holds for it.
+void Forget(const std::shared_ptr<Window>& w);
 // Drops every window of a thread that has ended.
 void ForgetWindowsOf(const ThreadQueue* queue);
 
