@@ -12,6 +12,10 @@
 
 namespace ce::display {
 
+// The device's screen.
+constexpr int kScreenWidth = 800;
+constexpr int kScreenHeight = 480;
+
 // A 32-bit icon: 0xAARRGGBB, rows top to bottom.
 struct IconImage {
     int width = 0;

@@ -15,9 +15,6 @@ namespace ce::gdi {
 
 namespace {
 
-constexpr int kScreenWidth = 800;
-constexpr int kScreenHeight = 480;
-
 struct Bitmap {
     std::shared_ptr<Surface> surface;
     HDC selectedInto = nullptr;
@@ -48,7 +45,8 @@ struct Table {
     std::uintptr_t next = 0x40000000;
     HGDIOBJ stock[NULL_BRUSH + 1] = {};
     HBITMAP defaultBitmap = nullptr;
-    std::shared_ptr<Surface> screen = std::make_shared<Surface>(kScreenWidth, kScreenHeight);
+    std::shared_ptr<Surface> screen =
+        std::make_shared<Surface>(display::kScreenWidth, display::kScreenHeight);
 };
 
 std::uintptr_t Key(const void* h) { return reinterpret_cast<std::uintptr_t>(h); }

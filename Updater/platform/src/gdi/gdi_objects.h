@@ -36,7 +36,7 @@ struct Surface {
 std::mutex& GdiMutex();
 
 std::shared_ptr<Surface> NewWindowSurface(HWND window, int width, int height);
-// A DC on the whole 800x480 screen (GetDC(NULL)).
+// A DC on the whole screen (GetDC(NULL)).
 HDC ScreenDC();
 // A DC drawing into the window's surface; ReleaseDC or DeleteDC frees it.
 HDC CreateWindowDC(const std::shared_ptr<Surface>& surface);

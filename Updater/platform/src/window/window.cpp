@@ -14,9 +14,6 @@ namespace ce::win {
 
 namespace {
 
-constexpr int kScreenWidth = 800;
-constexpr int kScreenHeight = 480;
-
 // Caveat: names compare case-insensitively in ASCII only; the device also folds other letters.
 char16_t Fold(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
 
@@ -137,8 +134,8 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
                      HINSTANCE hInstance, LPVOID lpParam) {
     auto queue = CurrentQueue();
     if (nWidth == CW_USEDEFAULT) {
-        nWidth = kScreenWidth;
-        nHeight = kScreenHeight;
+        nWidth = ce::display::kScreenWidth;
+        nHeight = ce::display::kScreenHeight;
     }
     if (x == CW_USEDEFAULT) x = y = 0;
     if (nWidth < 0 || nHeight < 0 || (hWndParent && !IsWindow(hWndParent))) {

@@ -1,28 +1,21 @@
 // The in-memory screen. Client areas live in the windows' surfaces only; what the display keeps of
 // a top-level window is what other programs may ask about: its title, class, size, visibility and
-// place in the z-order. The programs of one device share one window system, as on the device:
-// every process with headless windows listens on an abstract Unix socket named after the device
-// and its pid, and the others find its windows and hand it messages through that socket. A
-// process that ends, however it ends, takes its socket and so its windows with it.
+// place in the z-order. The programs of one device share one window system, as on the device: the
+// others find this process's windows and hand them messages over the peer protocol. A process
+// that ends, however it ends, takes its socket and so its windows with it.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -30,6 +23,7 @@
 
 #include "ce/host/settings.h"
 #include "display/display.h"
+#include "display/headless/peer_protocol.h"
 #include "base/unique_fd.h"
 
 namespace ce::display {
@@ -37,43 +31,7 @@ namespace ce::display {
 namespace {
 
 using host::UniqueFd;
-
-// One request and one answer per connection, each a single packet.
-enum Op : std::uint32_t { kFind = 1, kAlive, kSend, kShow, kActivate, kRect };
-
-struct Request {
-    std::uint32_t op = 0;
-    std::uint32_t window = 0;  // the owner's id of the window
-    std::uint32_t msg = 0;
-    std::uint32_t flags = 0;  // kSend: 1 posted. kShow: 1 show. kFind: 1 title, 2 class given
-    std::uint64_t wParam = 0;
-    std::int64_t lParam = 0;
-    std::uint32_t titleLength = 0;  // kFind: UTF-16 units of the title, then of the class follow
-    std::uint32_t classLength = 0;
-};
-constexpr std::uint32_t kPosted = 1, kShowIt = 1, kByTitle = 1, kByClass = 2;
-
-struct Answer {
-    std::uint32_t ok = 0;
-    std::uint32_t was = 0;  // kShow: it was visible
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-};
-
-// kFind answers with one of these per window.
-struct Match {
-    std::uint32_t window = 0;
-    std::uint32_t topmost = 0;
-    std::uint64_t stamp = 0;
-};
-
-static_assert(sizeof(ForeignId) >= 8, "a foreign id holds a pid and the owner's window id");
-
-ForeignId MakeForeign(pid_t pid, std::uint32_t window) {
-    return (static_cast<ForeignId>(static_cast<std::uint32_t>(pid)) << 32) | window;
-}
-pid_t PidOf(ForeignId id) { return static_cast<pid_t>(id >> 32); }
-std::uint32_t WindowOf(ForeignId id) { return static_cast<std::uint32_t>(id & 0xFFFFFFFFu); }
+using namespace headless;
 
 // Caveat: titles compare case-insensitively in ASCII only, as FindWindowW does for our own.
 bool SameName(std::u16string_view a, std::u16string_view b) {
@@ -97,88 +55,6 @@ std::string DeviceKey() {
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
     return hex;
-}
-
-std::string SocketName(const std::string& device, pid_t pid) {
-    return "ce-display/" + device + "/" + std::to_string(pid);
-}
-
-socklen_t AbstractAddress(const std::string& name, sockaddr_un& addr) {
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), std::min(name.size(), sizeof addr.sun_path - 1));
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-}
-
-// The other processes listening for the device (the kernel lists abstract names in
-// /proc/net/unix, with an '@' in front).
-std::set<pid_t> Peers(const std::string& device) {
-    const std::string prefix = "@ce-display/" + device + "/";
-    std::set<pid_t> peers;
-    std::ifstream table("/proc/net/unix");
-    for (std::string line; std::getline(table, line);) {
-        auto at = line.rfind(' ');
-        if (at == std::string::npos || line.compare(at + 1, prefix.size(), prefix) != 0) continue;
-        const std::string digits = line.substr(at + 1 + prefix.size());
-        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
-        const long pid = std::strtol(digits.c_str(), nullptr, 10);
-        if (pid > 0 && pid <= INT_MAX && pid != ::getpid()) peers.insert(static_cast<pid_t>(pid));
-    }
-    return peers;
-}
-
-// Only programs of our own user take part.
-bool SameUser(int fd) {
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 &&
-           cred.uid == ::geteuid();
-}
-
-// A program that does not answer within this time counts as gone.
-void SetTimeouts(int fd) {
-    timeval limit{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
-std::optional<std::string> ReceivePacket(int fd) {
-    const ssize_t size = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-    if (size <= 0) return std::nullopt;
-    std::string packet(static_cast<std::size_t>(size), '\0');
-    if (::recv(fd, packet.data(), packet.size(), 0) != size) return std::nullopt;
-    return packet;
-}
-
-bool SendPacket(int fd, const std::string& packet) {
-    return ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(packet.size());
-}
-
-template <typename T>
-void Append(std::string& packet, const T& value) {
-    packet.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-template <typename T>
-std::optional<T> ReadAt(const std::string& packet, std::size_t offset) {
-    if (packet.size() < offset + sizeof(T)) return std::nullopt;
-    T value;
-    std::memcpy(&value, packet.data() + offset, sizeof value);
-    return value;
-}
-
-// One question to the program pid of the device; nullopt when it is gone or does not answer.
-std::optional<std::string> Ask(const std::string& device, pid_t pid, const std::string& packet) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (!fd.Valid()) return std::nullopt;
-    SetTimeouts(fd.Get());
-    sockaddr_un addr;
-    const socklen_t length = AbstractAddress(SocketName(device, pid), addr);
-    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
-        !SameUser(fd.Get()) || !SendPacket(fd.Get(), packet))
-        return std::nullopt;
-    return ReceivePacket(fd.Get());
 }
 
 std::optional<Answer> AskAbout(ForeignId id, Request request) {
@@ -365,14 +241,9 @@ class HeadlessBackend final : public Backend {
             retired_.erase(old);
             return;
         }
-        UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (!fd.Valid()) return;
-        sockaddr_un addr;
-        const socklen_t length = AbstractAddress(SocketName(device, ::getpid()), addr);
         // Without the socket our windows stay our own; nothing else changes.
-        if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
-            ::listen(fd.Get(), SOMAXCONN) != 0)
-            return;
+        UniqueFd fd = headless::Listen(device);
+        if (!fd.Valid()) return;
         if (!wake_.Valid()) {
             wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
             if (!wake_.Valid()) return;
@@ -414,24 +285,23 @@ class HeadlessBackend final : public Backend {
     }
 
     void Serve(int fd, const std::string& device) {
-        if (!SameUser(fd)) return;
-        SetTimeouts(fd);
-        auto packet = ReceivePacket(fd);
-        auto request = packet ? ReadAt<Request>(*packet, 0) : std::nullopt;
-        if (!request) return;
+        auto incoming = Receive(fd);
+        if (!incoming) return;
+        const std::string& packet = incoming->packet;
+        const Request& request = incoming->request;
         std::string reply;
-        if (request->op == kFind) {
-            const std::size_t titleBytes = std::size_t{request->titleLength} * 2;
-            const std::size_t classBytes = std::size_t{request->classLength} * 2;
-            if (packet->size() != sizeof(Request) + titleBytes + classBytes) return;
-            std::u16string title(request->titleLength, u'\0'), cls(request->classLength, u'\0');
-            std::memcpy(title.data(), packet->data() + sizeof(Request), titleBytes);
-            std::memcpy(cls.data(), packet->data() + sizeof(Request) + titleBytes, classBytes);
+        if (request.op == kFind) {
+            const std::size_t titleBytes = std::size_t{request.titleLength} * 2;
+            const std::size_t classBytes = std::size_t{request.classLength} * 2;
+            if (packet.size() != sizeof(Request) + titleBytes + classBytes) return;
+            std::u16string title(request.titleLength, u'\0'), cls(request.classLength, u'\0');
+            std::memcpy(title.data(), packet.data() + sizeof(Request), titleBytes);
+            std::memcpy(cls.data(), packet.data() + sizeof(Request) + titleBytes, classBytes);
             std::lock_guard lock(m_);
             for (auto& [id, r] : windows_) {
                 if (r.device != device) continue;
-                if ((request->flags & kByTitle) && !SameName(r.title, title)) continue;
-                if ((request->flags & kByClass) && !SameName(r.className, cls)) continue;
+                if ((request.flags & kByTitle) && !SameName(r.title, title)) continue;
+                if ((request.flags & kByClass) && !SameName(r.className, cls)) continue;
                 Append(reply, Match{id, r.topmost ? 1u : 0u, r.stamp});
             }
             // An empty packet would read as a closed connection.
@@ -441,29 +311,29 @@ class HeadlessBackend final : public Backend {
             bool deliver = false;
             {
                 std::lock_guard lock(m_);
-                if (Record* r = FindLocked(device, request->window)) {
+                if (Record* r = FindLocked(device, request.window)) {
                     answer.ok = 1;
                     answer.width = r->width;
                     answer.height = r->height;
-                    if (request->op == kShow) {
+                    if (request.op == kShow) {
                         answer.was = r->visible ? 1 : 0;
-                        r->visible = (request->flags & kShowIt) != 0;
+                        r->visible = (request.flags & kShowIt) != 0;
                         if (r->visible) r->stamp = Now();
-                    } else if (request->op == kActivate) {
+                    } else if (request.op == kActivate) {
                         r->stamp = Now();
                     }
-                    deliver = request->op == kSend;
+                    deliver = request.op == kSend;
                 }
             }
             // Outside our lock: the window system takes its own.
             EventSink* sink = Events();
             if (deliver && sink)
                 sink->MessageArrived(
-                    *this, request->window, request->msg, static_cast<WPARAM>(request->wParam),
-                    static_cast<LPARAM>(request->lParam), (request->flags & kPosted) != 0);
+                    *this, request.window, request.msg, static_cast<WPARAM>(request.wParam),
+                    static_cast<LPARAM>(request.lParam), (request.flags & kPosted) != 0);
             Append(reply, answer);
         }
-        SendPacket(fd, reply);
+        Reply(fd, reply);
     }
 
     std::mutex m_;

@@ -1,0 +1,79 @@
+// Inside the display: windows on an X server, one connection per process and every top-level
+// window a real X window. The backend is split by concern: the connection (x11_connection.cpp),
+// the windows and those of other programs (x11_windows.cpp), presenting pixels (x11_present.cpp)
+// and the reader thread that turns the server's events into the window system's
+// (x11_events.cpp).
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "display/display.h"
+
+namespace ce::display::x11 {
+
+class X11Backend final : public Backend {
+  public:
+    explicit X11Backend(::Display* dpy);
+    std::uintptr_t Create(const WindowSpec& window) override;
+    void Destroy(std::uintptr_t native) override;
+    void Show(std::uintptr_t native, bool show) override;
+    void SetTopmost(std::uintptr_t native, bool topmost) override;
+    void Activate(std::uintptr_t native) override;
+    void MoveResize(std::uintptr_t native, int x, int y, int w, int h) override;
+    void Present(std::uintptr_t native, const std::uint32_t* pixels, int width,
+                 int height) override;
+    std::vector<ForeignId> FindForeign(const std::u16string* cls,
+                                       const std::u16string* title) override;
+    bool ForeignAlive(ForeignId id) override;
+    bool SendForeign(ForeignId id, UINT msg, WPARAM wParam, LPARAM lParam, bool posted) override;
+    bool ShowForeign(ForeignId id, bool show) override;
+    bool ActivateForeign(ForeignId id) override;
+    std::optional<RECT> ForeignClientRect(ForeignId id) override;
+
+  private:
+    struct Own {
+        GC gc = nullptr;
+        XImage* image = nullptr;
+        XShmSegmentInfo shm{};
+    };
+
+    bool Alive(Window id);
+    bool ActivateLocked(Window id);
+    bool PrepareShm(Own& o, int width, int height);
+    void ReleaseImage(Own& o);
+    static bool SameAscii(std::string_view a, std::string_view b);
+    std::vector<Window> Children(Window parent);
+    std::optional<std::string> StringProperty(Window w, Atom property);
+    std::optional<std::string> TitleOf(Window w);
+    bool HasProperty(Window w, Atom property);
+    bool TakesDeleteWindow(Window w);
+    bool IsOwn(Window w) { return own_.count(w) != 0; }
+    // Waits on the socket outside the lock, then takes what arrived; events that another
+    // call's round trip queued meanwhile are picked up within one wait.
+    void ReadEvents();
+    void Deliver(const XEvent& e);
+
+    ::Display* dpy_;
+    Window root_;
+    Visual* visual_ = nullptr;
+    int depth_ = 24;
+    bool directPixels_ = false;
+    bool shm_ = false;
+    Atom netWmName_, utf8String_, motifHints_, netWmState_, netWmStateAbove_, netWmIcon_,
+        wmProtocols_, wmDeleteWindow_, ceMessage_, netActiveWindow_, ceWindow_;
+    // Every use of the connection and of own_: Xlib's own locking is not relied upon.
+    std::mutex x_;
+    std::unordered_map<std::uintptr_t, Own> own_;
+};
+
+}  // namespace ce::display::x11
