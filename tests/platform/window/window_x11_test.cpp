@@ -190,6 +190,37 @@ TEST_F(X11Test, DestroyRequestReachesAnotherXClientThroughItsProtocol) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
 }
 
+TEST_F(X11Test, OtherClientsTitlesAndClassesCompareWithLetterCaseFolded) {
+    const std::string pid = std::to_string(::getpid());
+    // A UTF-8 title, a Latin-1 one (WM_NAME as STRING) and a class name, none ASCII only.
+    const std::string utf8Title = "fold-\xD0\x96\xCE\xA3-" + pid;  // Zhe, Sigma
+    const std::string latin1Title = "fold-\xC4-" + pid;            // A with diaeresis
+    const std::string cls = "Kl\xC3\xA4sse-" + pid;
+    Window a = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 10, 10, 0, 0, 0);
+    XChangeProperty(dpy_, a, A("_NET_WM_NAME"), A("UTF8_STRING"), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(utf8Title.data()),
+                    static_cast<int>(utf8Title.size()));
+    XClassHint hint{const_cast<char*>(cls.c_str()), const_cast<char*>(cls.c_str())};
+    XSetClassHint(dpy_, a, &hint);
+    Window b = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 10, 10, 0, 0, 0);
+    XStoreName(dpy_, b, latin1Title.c_str());
+    XSync(dpy_, False);
+
+    const std::u16string p = Wide(pid);
+    HWND byUtf8 = FindWindowW(nullptr, (u"FOLD-\u0436\u03C3-" + p).c_str());
+    EXPECT_NE(byUtf8, nullptr);
+    HWND byLatin1 = FindWindowW(nullptr, (u"FOLD-\u00E4-" + p).c_str());
+    EXPECT_NE(byLatin1, nullptr);
+    EXPECT_NE(byLatin1, byUtf8);
+    EXPECT_EQ(FindWindowW((u"KL\u00C4SSE-" + p).c_str(), nullptr), byUtf8);
+    EXPECT_EQ(FindWindowW(nullptr, (u"FOLD-\u0436\u03C3\u03C3-" + p).c_str()), nullptr);
+    EXPECT_EQ(FindWindowW((u"KLASSE-" + p).c_str(), nullptr), nullptr) << "accents are kept";
+
+    XDestroyWindow(dpy_, a);
+    XDestroyWindow(dpy_, b);
+    XSync(dpy_, False);
+}
+
 // The child's side: runs only when the test below starts this program for it.
 int childPipe = -1;
 LRESULT CALLBACK ChildProc(HWND h, UINT m, WPARAM w, LPARAM l) {

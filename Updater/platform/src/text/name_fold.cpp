@@ -1,5 +1,7 @@
 #include "text/name_fold.h"
 
+#include <algorithm>
+
 namespace ce::host {
 
 char32_t FoldCodePoint(char32_t c) {
@@ -19,6 +21,15 @@ char32_t FoldCodePoint(char32_t c) {
     if (c >= 0xFF21 && c <= 0xFF3A) return c + 32;
     return c;
 }
+
+// Unit by unit: every letter that folds is in the BMP, and surrogates fold to themselves.
+bool SameName(std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](char16_t x, char16_t y) { return FoldCodePoint(x) == FoldCodePoint(y); });
+}
+
+bool SameName(std::string_view a, std::string_view b) { return FoldName(a) == FoldName(b); }
 
 std::u32string FoldName(std::string_view s) {
     std::u32string out;

@@ -15,6 +15,11 @@ std::u32string FoldName(std::string_view utf8);
 // The same folding for one code point.
 char32_t FoldCodePoint(char32_t cp);
 
+// Whether two names are the same with letter case folded as for file names: window titles and
+// class names, as UTF-16 or as UTF-8.
+bool SameName(std::u16string_view a, std::u16string_view b);
+bool SameName(std::string_view utf8a, std::string_view utf8b);
+
 }  // namespace ce::host
 
 namespace ce::host {

@@ -7,6 +7,7 @@
 #include "ce/gdi.h"
 #include "ce/host/display.h"
 #include "ce/window.h"
+#include "text/name_fold.h"
 #include "window/message.h"
 #include "window/window_table.h"
 
@@ -14,22 +15,13 @@ namespace ce::win {
 
 namespace {
 
-// Caveat: names compare case-insensitively in ASCII only; the device also folds other letters.
-char16_t Fold(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
-
-bool SameName(std::u16string_view a, std::u16string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char16_t x, char16_t y) { return Fold(x) == Fold(y); });
-}
-
 std::u16string FromWide(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
 
 // With the user lock held. lpClassName: an atom or a name.
 std::shared_ptr<WindowClass> FindClassLocked(LPCWSTR lpClassName) {
     for (auto& c : TheState().classes) {
         if (IS_INTRESOURCE(lpClassName) ? c->atom == reinterpret_cast<std::uintptr_t>(lpClassName)
-                                        : SameName(c->name, lpClassName))
+                                        : ce::host::SameName(c->name, lpClassName))
             return c;
     }
     return nullptr;
@@ -460,7 +452,7 @@ HWND FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
         for (auto& [key, w] : s.windows) {
             if (w->foreign || w->parent || w->destroying) continue;
             if (lpClassName && (!cls || w->cls != cls)) continue;
-            if (lpWindowName && !SameName(w->title, lpWindowName)) continue;
+            if (lpWindowName && !ce::host::SameName(w->title, lpWindowName)) continue;
             best = std::max(best, key);
         }
         if (best) return reinterpret_cast<HWND>(best);

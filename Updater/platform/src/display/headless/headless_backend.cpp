@@ -24,6 +24,7 @@
 #include "ce/host/settings.h"
 #include "display/display.h"
 #include "display/headless/peer_protocol.h"
+#include "text/name_fold.h"
 #include "base/unique_fd.h"
 
 namespace ce::display {
@@ -32,14 +33,6 @@ namespace {
 
 using host::UniqueFd;
 using namespace headless;
-
-// Caveat: titles compare case-insensitively in ASCII only, as FindWindowW does for our own.
-bool SameName(std::u16string_view a, std::u16string_view b) {
-    auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [&](char16_t x, char16_t y) { return up(x) == up(y); });
-}
 
 // The device's key: the same for every program of this user on this device root, whichever way
 // the root was written.
@@ -300,8 +293,8 @@ class HeadlessBackend final : public Backend {
             std::lock_guard lock(m_);
             for (auto& [id, r] : windows_) {
                 if (r.device != device) continue;
-                if ((request.flags & kByTitle) && !SameName(r.title, title)) continue;
-                if ((request.flags & kByClass) && !SameName(r.className, cls)) continue;
+                if ((request.flags & kByTitle) && !host::SameName(r.title, title)) continue;
+                if ((request.flags & kByClass) && !host::SameName(r.className, cls)) continue;
                 Append(reply, Match{id, r.topmost ? 1u : 0u, r.stamp});
             }
             // An empty packet would read as a closed connection.

@@ -51,7 +51,6 @@ class X11Backend final : public Backend {
     bool ActivateLocked(Window id);
     bool PrepareShm(Own& o, int width, int height);
     void ReleaseImage(Own& o);
-    static bool SameAscii(std::string_view a, std::string_view b);
     std::vector<Window> Children(Window parent);
     std::optional<std::string> StringProperty(Window w, Atom property);
     std::optional<std::string> TitleOf(Window w);

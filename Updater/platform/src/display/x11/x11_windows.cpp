@@ -8,6 +8,7 @@
 
 #include "ce/window.h"
 #include "display/x11/x11_backend.h"
+#include "text/name_fold.h"
 
 namespace ce::display::x11 {
 
@@ -162,13 +163,13 @@ std::vector<ForeignId> X11Backend::FindForeign(const std::u16string* cls,
         if (own_.count(w)) return false;
         if (title) {
             auto name = TitleOf(w);
-            if (!name || !SameAscii(*name, wantTitle)) return false;
+            if (!name || !host::SameName(*name, wantTitle)) return false;
         }
         if (cls) {
             XClassHint hint{};
             if (!XGetClassHint(dpy_, w, &hint)) return false;
-            bool same = (hint.res_class && SameAscii(hint.res_class, wantClass)) ||
-                        (hint.res_name && SameAscii(hint.res_name, wantClass));
+            bool same = (hint.res_class && host::SameName(hint.res_class, wantClass)) ||
+                        (hint.res_name && host::SameName(hint.res_name, wantClass));
             if (hint.res_class) XFree(hint.res_class);
             if (hint.res_name) XFree(hint.res_name);
             if (!same) return false;
@@ -258,15 +259,6 @@ std::optional<RECT> X11Backend::ForeignClientRect(ForeignId id) {
     XWindowAttributes attrs;
     if (!XGetWindowAttributes(dpy_, id, &attrs)) return std::nullopt;
     return RECT{0, 0, attrs.width, attrs.height};
-}
-
-bool X11Backend::SameAscii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto up = [](char c) {
-                   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-               };
-               return up(x) == up(y);
-           });
 }
 
 std::optional<std::string> X11Backend::TitleOf(Window w) {
