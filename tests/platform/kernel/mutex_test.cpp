@@ -10,6 +10,7 @@
 
 #include "ce/ce.h"
 #include "device_fixture.h"
+#include "folder_alias.h"
 
 extern char** environ;
 
@@ -130,6 +131,23 @@ TEST_F(MutexTest, HeldByAnotherProcessUntilItDies) {
     EXPECT_EQ(after.error, 0u);
     EXPECT_TRUE(ReleaseMutex(after.handle));
     CloseHandle(after.handle);
+}
+
+// The device is the folder, not the text of its path: a second program that reaches the same
+// folder another way gives way.
+TEST_F(MutexTest, TheSameFolderReachedAnotherWayIsTheSameDevice) {
+    testing_support::ForEachAlias(root, [&](const testing_support::FolderAlias& alias) {
+        auto s = settings;
+        s.root = alias.Path().string();
+        ce::host::Configure(s);
+        Holder holder(u"Updater");
+        ASSERT_TRUE(holder.GotHandle());
+        EXPECT_EQ(holder.Error(), 0u);
+        ce::host::Configure(settings);
+        Result r = Create(u"Updater");
+        EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+        CloseHandle(r.handle);
+    });
 }
 
 TEST_F(MutexTest, ProgramsStartedMeanwhileDoNotInheritTheName) {

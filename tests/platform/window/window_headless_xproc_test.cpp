@@ -17,6 +17,7 @@
 
 #include "ce/ce.h"
 #include "device_fixture.h"
+#include "folder_alias.h"
 #include "patience.h"
 
 extern char** environ;
@@ -231,6 +232,20 @@ TEST_F(HeadlessXprocTest, WindowOnAnotherDeviceRootIsNotFound) {
     ASSERT_NE(h, nullptr);
     EXPECT_TRUE(SendNotifyMessageW(h, WM_DESTROY, 0, 0));
     EXPECT_TRUE(ReadUntil(child, "destroy\n"));
+}
+
+// The registry belongs to the folder, not to the text of its path.
+TEST_F(HeadlessXprocTest, TheSameFolderReachedAnotherWayIsTheSameDevice) {
+    testing_support::ForEachAlias(root, [&](const testing_support::FolderAlias& alias) {
+        const std::string title = Title("alias");
+        const std::u16string wide = Wide(title);
+        pid_t child = StartChild(title, alias.Path());
+        HWND h = FindWindowW(nullptr, wide.c_str());
+        ASSERT_NE(h, nullptr);
+        EXPECT_TRUE(SendNotifyMessageW(h, WM_DESTROY, 0, 0));
+        EXPECT_TRUE(ReadUntil(child, "destroy\n")) << Said(child);
+        EXPECT_EQ(WaitExit(child), 0);
+    });
 }
 
 TEST_F(HeadlessXprocTest, BroughtToTheFrontItIsTheOneFoundFirst) {

@@ -1,7 +1,8 @@
 // Named mutexes. The name is held by binding an abstract Unix socket named after the device
-// root and the mutex name: the kernel keeps the name bound while the socket is open and frees it
-// when the last descriptor closes, also when the process is killed, so no stale lock survives a
-// crash and two device roots never see each other's names.
+// (what its root folder is, not how it is written) and the mutex name: the kernel keeps the name
+// bound while the socket is open and frees it when the last descriptor closes, also when the
+// process is killed, so no stale lock survives a crash and two device roots never see each other's
+// names.
 //
 // Caveats: there is no waiting (WaitForSingleObject is not provided). A handle opened while
 // another process holds the name does not itself keep the name held and never owns it.
@@ -12,15 +13,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "ce/errors.h"
-#include "ce/host/settings.h"
 #include "ce/process.h"
 #include "ce/sync.h"
+#include "base/device_key.h"
 #include "base/handles.h"
 
 namespace {
@@ -49,7 +49,7 @@ class Mutex final : public ce::handles::Object {
     }
 
   private:
-    std::string key_;  // the socket name, which holds the device root too
+    std::string key_;  // the socket name, which holds the device too
     bool named_;
     std::mutex state_;
     DWORD owner_ = 0;
@@ -79,28 +79,10 @@ Mutex::~Mutex() {
     }
 }
 
-std::uint64_t Fnv1a(const void* data, std::size_t size, std::uint64_t h = 0xcbf29ce484222325u) {
-    auto* p = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 0x100000001b3u;
-    return h;
-}
-
-std::string Hex(std::uint64_t v) {
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
-    return buf;
-}
-
-// "\0ce-mutex/<root>/<name>": the root as a hash of its canonical path, the name readable where
-// it is printable ASCII, '%' and other units escaped as %XXXX; a name too long for a socket
-// address is hashed.
+// "ce-mutex/<device>/<name>": the name readable where it is printable ASCII, '%' and other units
+// escaped as %XXXX; a name too long for a socket address is hashed.
 std::string SocketName(const std::u16string& name) {
-    std::error_code ec;
-    std::string root = ce::host::CurrentSettings().root;
-    std::filesystem::path canonical = std::filesystem::weakly_canonical(root, ec);
-    if (!ec) root = canonical.string();
-    std::string prefix =
-        std::string(1, '\0') + "ce-mutex/" + Hex(Fnv1a(root.data(), root.size())) + "/";
+    const std::string prefix = "ce-mutex/" + ce::base::DeviceKey() + "/";
     std::string readable;
     for (char16_t u : name) {
         if (u >= 0x21 && u < 0x7f && u != '%') {
@@ -111,8 +93,8 @@ std::string SocketName(const std::u16string& name) {
             readable += buf;
         }
     }
-    if (prefix.size() + readable.size() > sizeof(sockaddr_un::sun_path))
-        readable = "#" + Hex(Fnv1a(name.data(), name.size() * sizeof(char16_t)));
+    if (prefix.size() + readable.size() > ce::base::kAbstractNameMax)
+        readable = "#" + ce::base::Digest(name.data(), name.size() * sizeof(char16_t));
     return prefix + readable;
 }
 
@@ -120,10 +102,8 @@ std::string SocketName(const std::u16string& name) {
 int BindName(const std::string& abstractName) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    abstractName.copy(addr.sun_path, abstractName.size());
-    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + abstractName.size());
+    sockaddr_un addr;
+    const socklen_t length = ce::base::AbstractAddress(abstractName, addr);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
         int saved = errno;
         ::close(fd);

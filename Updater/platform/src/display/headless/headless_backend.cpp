@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -21,7 +19,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "ce/host/settings.h"
+#include "base/device_key.h"
 #include "display/display.h"
 #include "display/headless/peer_protocol.h"
 #include "text/name_fold.h"
@@ -34,27 +32,11 @@ namespace {
 using host::UniqueFd;
 using namespace headless;
 
-// The device's key: the same for every program of this user on this device root, whichever way
-// the root was written.
-std::string DeviceKey() {
-    std::string root = host::CurrentSettings().root;
-    if (char* real = ::realpath(root.c_str(), nullptr)) {
-        root = real;
-        std::free(real);
-    }
-    std::string text = std::to_string(::geteuid()) + ":" + root;
-    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
-    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-    return hex;
-}
-
 std::optional<Answer> AskAbout(ForeignId id, Request request) {
     request.window = WindowOf(id);
     std::string packet;
     Append(packet, request);
-    auto reply = Ask(DeviceKey(), PidOf(id), packet);
+    auto reply = Ask(base::DeviceKey(), PidOf(id), packet);
     if (!reply) return std::nullopt;
     auto answer = ReadAt<Answer>(*reply, 0);
     if (!answer || !answer->ok) return std::nullopt;
@@ -74,7 +56,7 @@ class HeadlessBackend final : public Backend {
     HeadlessBackend() : next_(std::random_device{}()) {}
 
     std::uintptr_t Create(const WindowSpec& window) override {
-        const std::string device = DeviceKey();
+        const std::string device = base::DeviceKey();
         std::lock_guard lock(m_);
         std::uint32_t id;
         // Ids start at random, so that a reused pid hardly ever meets an old id.
@@ -145,7 +127,7 @@ class HeadlessBackend final : public Backend {
 
         // Top of the z-order first: topmost windows, then the most recently raised.
         std::vector<std::tuple<std::uint32_t, std::uint64_t, ForeignId>> found;
-        const std::string device = DeviceKey();
+        const std::string device = base::DeviceKey();
         for (pid_t pid : Peers(device)) {
             auto reply = Ask(device, pid, packet);
             if (!reply) continue;

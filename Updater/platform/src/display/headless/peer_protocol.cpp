@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/device_key.h"
+
 namespace ce::display::headless {
 
 namespace {
@@ -18,13 +20,6 @@ using host::UniqueFd;
 
 std::string SocketName(const std::string& device, pid_t pid) {
     return "ce-display/" + device + "/" + std::to_string(pid);
-}
-
-socklen_t AbstractAddress(const std::string& name, sockaddr_un& addr) {
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), std::min(name.size(), sizeof addr.sun_path - 1));
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 }
 
 // Only programs of our own user take part.
@@ -79,7 +74,7 @@ std::optional<std::string> Ask(const std::string& device, pid_t pid, const std::
     if (!fd.Valid()) return std::nullopt;
     SetTimeouts(fd.Get());
     sockaddr_un addr;
-    const socklen_t length = AbstractAddress(SocketName(device, pid), addr);
+    const socklen_t length = base::AbstractAddress(SocketName(device, pid), addr);
     if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
         !SameUser(fd.Get()) || !SendPacket(fd.Get(), packet))
         return std::nullopt;
@@ -90,7 +85,7 @@ UniqueFd Listen(const std::string& device) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.Valid()) return fd;
     sockaddr_un addr;
-    const socklen_t length = AbstractAddress(SocketName(device, ::getpid()), addr);
+    const socklen_t length = base::AbstractAddress(SocketName(device, ::getpid()), addr);
     if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
         ::listen(fd.Get(), SOMAXCONN) != 0)
         fd.Reset();

@@ -1,8 +1,8 @@
 // The headless display's peer protocol: how the programs of one device reach each other's
 // windows. Every process with headless windows listens on an abstract Unix socket named after
-// the device and its pid; a question is one connection carrying one request packet and one
-// answer packet. Only programs of our own user take part, and one that does not answer within a
-// second counts as gone.
+// the device (base::DeviceKey) and its pid; a question is one connection carrying one request
+// packet and one answer packet. Only programs of our own user take part, and one that does not
+// answer within a second counts as gone.
 #pragma once
 
 #include <sys/types.h>
