@@ -45,6 +45,8 @@ TEST(DevicePathMapping, MapsDevicePathsBelowTheRoot) {
         {"longest host name", u"\\" + longName, std::string(NAME_MAX, 'n'), false, 0},
         {"empty", u"", "", false, ERROR_PATH_NOT_FOUND},
         {"lone surrogate", u"\\a\xD800", "", false, ERROR_INVALID_NAME},
+        {"zero unit inside a name", std::u16string(u"\\a.txt\0.bak", 11), "", false,
+         ERROR_INVALID_NAME},
         {"name too long", u"\\" + longName + u"n", "", false, ERROR_FILENAME_EXCED_RANGE},
         {"path too long", deep, "", false, ERROR_FILENAME_EXCED_RANGE},
     };

@@ -1,6 +1,8 @@
 // wsprintfW, NKDbgPrintfW, the call trace and Sleep.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -93,6 +95,27 @@ TEST_F(FormatTest, OutputStopsAt1024UnitsWithTheTerminator) {
     EXPECT_EQ(buffer[1024], u'#');
     EXPECT_EQ(lstrlenW(buffer), 1023);
     EXPECT_EQ(lstrlenW(nullptr), 0);
+}
+
+// Widths and precisions given as values, however large or small, stay within the output and
+// cost no more than the output they fill (found by fuzzing: INT_MAX took seconds, INT_MIN
+// overflowed, a huge precision asked for gigabytes).
+TEST_F(FormatTest, WidthsAndPrecisionsGivenAsValuesAreBounded) {
+    struct Case {
+        const char* name;
+        int (*format)(LPWSTR);
+        std::u16string start;
+    } cases[] = {
+        {"largest width", [](LPWSTR b) { return wsprintfW(b, u"%*d", INT_MAX, 5); }, u"   "},
+        {"smallest width", [](LPWSTR b) { return wsprintfW(b, u"%*d|", INT_MIN, 5); }, u"5   "},
+        {"largest precision", [](LPWSTR b) { return wsprintfW(b, u"%.*d", INT_MAX, 5); }, u"000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WCHAR buffer[1100];
+        EXPECT_EQ(c.format(buffer), 1023);
+        EXPECT_EQ(std::u16string(buffer).substr(0, c.start.size()), c.start);
+    }
 }
 
 TEST_F(FormatTest, DebugOutputIsUtf8OfEachUnitWithoutLimit) {

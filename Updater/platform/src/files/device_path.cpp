@@ -37,7 +37,8 @@ bool NameToUtf8(std::u16string_view units, std::string& out) {
             AppendUtf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
                                 (static_cast<char32_t>(units[i + 1]) - 0xDC00));
             ++i;
-        } else if (IsHigh(u) || IsLow(u)) {
+        } else if (IsHigh(u) || IsLow(u) || u == 0) {
+            // A zero unit would end the host name early: it would name another file.
             return false;
         } else {
             AppendUtf8(out, u);

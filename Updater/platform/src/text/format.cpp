@@ -16,6 +16,9 @@ struct Conversion {
     int precision = -1;
 };
 
+// The widest field and the longest precision taken, written or given as a value.
+constexpr int kMaxField = 1 << 20;
+
 class Writer {
   public:
     Writer(std::u16string& out, std::size_t limit) : out_(out), limit_(limit) {}
@@ -29,7 +32,7 @@ class Writer {
         for (char16_t c : s) Put(c);
     }
     void Pad(int n, char16_t c) {
-        for (int i = 0; i < n; ++i) Put(c);
+        for (int i = 0; i < n && !Full(); ++i) Put(c);
     }
     // A field: text padded to the width, left or right.
     void Field(const Conversion& conv, std::u16string_view text) {
@@ -125,26 +128,26 @@ void FormatWide(std::u16string& out, LPCWSTR format, va_list args, std::size_t l
             else
                 break;
         }
+        // Widths and precisions given as values are bounded like written ones.
         if (*p == u'*') {
-            conv.width = va_arg(ap, int);
-            if (conv.width < 0) {
-                conv.left = true;
-                conv.width = -conv.width;
-            }
+            const int width = va_arg(ap, int);
+            if (width < 0) conv.left = true;
+            conv.width =
+                width < 0 ? (width < -kMaxField ? kMaxField : -width) : std::min(width, kMaxField);
             ++p;
         } else {
             while (*p >= u'0' && *p <= u'9')
-                conv.width = std::min(conv.width * 10 + (*p++ - u'0'), 1 << 20);
+                conv.width = std::min(conv.width * 10 + (*p++ - u'0'), kMaxField);
         }
         if (*p == u'.') {
             ++p;
             conv.precision = 0;
             if (*p == u'*') {
-                conv.precision = va_arg(ap, int);
+                conv.precision = std::min(va_arg(ap, int), kMaxField);
                 ++p;
             } else {
                 while (*p >= u'0' && *p <= u'9')
-                    conv.precision = std::min(conv.precision * 10 + (*p++ - u'0'), 1 << 20);
+                    conv.precision = std::min(conv.precision * 10 + (*p++ - u'0'), kMaxField);
             }
         }
         enum class Size { Normal, Short, Long, LongLong } size = Size::Normal;
