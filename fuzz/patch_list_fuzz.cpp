@@ -1,9 +1,14 @@
-// Both passes over a fuzzed patch_list.txt on a small device tree, rebuilt for every input.
-// Pauses run on a virtual clock; programs named by RUN lines are never executable here (no file
-// of the tree has an execute bit), so nothing starts. A file beside the device root must
-// survive every input: no path of a patch list reaches outside the root.
+// Both passes over a fuzzed patch_list.txt on a small device tree. Pauses run on a virtual clock;
+// programs named by RUN lines are never executable here (no file of the tree has an execute bit),
+// so nothing starts. A file beside the device root must survive every input: no path of a patch
+// list reaches outside the root.
+//
+// Fast enough to find something: the tree lies in memory (/dev/shm where there is one), and it
+// is built again only after an input that changed it; most inputs change nothing and cost the
+// two passes and one write of the list.
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +16,7 @@
 #include <string>
 
 #include "ce/host/clock.h"
+#include "ce/host/faults.h"
 #include "ce/host/settings.h"
 #include "patch/PatchList.h"
 
@@ -25,9 +31,12 @@ struct Device {
     fs::path root;
     fs::path outside;
     ce::host::VirtualClock clock{SYSTEMTIME{2026, 12, 0, 13, 10, 0, 0, 0}};
+    std::atomic<bool> changed{true};
 
     Device() {
-        std::string templ = (fs::temp_directory_path() / "ce-fuzz-XXXXXX").string();
+        const fs::path memory =
+            fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path();
+        std::string templ = (memory / "ce-fuzz-XXXXXX").string();
         if (!mkdtemp(templ.data())) __builtin_trap();
         base = templ;
         root = base / "root";
@@ -39,6 +48,8 @@ struct Device {
         settings.display = "headless";
         ce::host::Configure(settings);
         ce::host::InstallClock(&clock);
+        // Every change of the tree goes through one of the reporting calls.
+        ce::host::SetMutationHook([this](const char*) { changed = true; });
     }
 
     static void Write(const fs::path& p, const std::string& content) {
@@ -46,7 +57,7 @@ struct Device {
         std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
     }
 
-    void Reset(const std::uint8_t* data, std::size_t size) {
+    void Rebuild() {
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(root, ec);
              it != fs::recursive_directory_iterator(); it.increment(ec))
@@ -58,7 +69,13 @@ struct Device {
         Write(update / "lib" / "c.dll", "c");
         Write(root / "ResidentFlash" / "Kestrova" / "old" / "o.dll", "o");
         fs::create_directories(root / "Windows");
-        std::ofstream(update / "patch_list.txt", std::ios::binary | std::ios::trunc)
+        changed = false;
+    }
+
+    void Reset(const std::uint8_t* data, std::size_t size) {
+        if (changed) Rebuild();
+        std::ofstream(root / "ResidentFlash" / "Update" / "patch_list.txt",
+                      std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
         clock.ClearPauses();
     }

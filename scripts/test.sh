@@ -72,5 +72,5 @@ if [[ -d fuzz ]] && ls fuzz/*.cpp >/dev/null 2>&1; then
   echo "== fuzzing (clang, libFuzzer, ASan + UBSan)"
   CC=clang CXX=clang++ build build-fuzz -DUPDATER_FUZZ=ON -DUPDATER_TESTS=OFF \
     -DUPDATER_SANITIZE=address,undefined
-  bash scripts/fuzz.sh build-fuzz "${FUZZ_SECONDS:-60}"
+  bash scripts/fuzz.sh build-fuzz "${FUZZ_SECONDS:-30}"
 fi
