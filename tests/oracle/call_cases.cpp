@@ -96,6 +96,10 @@ void FileCases() {
     CALL("copy fail if exists", CopyFileW(P("\\D\\file.txt"), P("\\D\\big.txt"), TRUE));
     CALL("copy trailing backslash", CopyFileW(P("\\D\\file.txt"), P("\\D\\c8.txt\\"), FALSE));
     CALL("copy trailing backslash left nothing", GetFileAttributesW(P("\\D\\c8.txt")));
+    CALL("copy source trailing backslash", CopyFileW(P("\\D\\big.txt\\"), P("\\D\\n2.txt"), FALSE));
+    CALL("copy existing dest trailing backslash",
+         CopyFileW(P("\\D\\file.txt"), P("\\D\\big.txt\\"), FALSE));
+    CALL("attr trailing space", GetFileAttributesW(P("\\D\\big.txt ")));
     CALL("copy read-only source", CopyFileW(P("\\D\\ro.txt"), P("\\D\\ro2.txt"), FALSE));
     CALL("copy read-only source attr", GetFileAttributesW(P("\\D\\ro2.txt")));
     CALL("setattr hidden", SetFileAttributesW(P("\\D\\big.txt"), FILE_ATTRIBUTE_HIDDEN));
@@ -192,6 +196,9 @@ void CodePageCases() {
     }
     ToWideRow("mb terminated bad pair", "\\\xA2\xE8.txt", -1, 0);
     ToWideRow("mb terminated backslash trail", "\\\x81\\x", -1, 0);
+    ToWideRow("mb lead before the terminator", "ab\xC7", -1, 0);
+    ToWideRow("mb lead before a NUL", "a\xC7\0b", 4, 0);
+    ToWideRow("mb lead before a space", "a\xC7 b", 4, 0);
     ToWideRow("mb lone lead at the end", "ab\xC7", 3, 0);
     ToWideRow("mb lone lead at the end", "ab\xC7", 3, MB_ERR_INVALID_CHARS);
     for (int u = 0x80; u <= 0xFFFF; ++u) {

@@ -11,7 +11,7 @@ ACCEPTED = [
      "CE lists neither . nor .. in a folder"),
     (r"^list empty folder( end)?$",
      "an empty folder has no entry on CE: FindFirstFileW fails with 2 (desktop reports . and ..)"),
-    (r"^mkdir trailing dot (as written|trimmed)$",
+    (r"^(mkdir trailing dot (as written|trimmed)|attr trailing space)$",
      "CE keeps a name's trailing dots and spaces as written; desktop Windows drops them"),
     (r"^copy onto hidden$",
      "CopyFileW onto a hidden file fails with 5 as documented; the Win32 that answers here "

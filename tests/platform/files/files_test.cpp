@@ -112,6 +112,11 @@ const Case kCases[] = {
     {"copy_dest_trailing_backslash",
      [] { return DWORD(CopyFileW(u"\\D\\file.txt", u"\\D\\c8.txt\\", FALSE)); }, FALSE, 123, "",
      "\\D\\c8.txt"},
+    {"copy_source_trailing_backslash",
+     [] { return DWORD(CopyFileW(u"\\D\\file.txt\\", u"\\D\\n.txt", FALSE)); }, FALSE, 123, "",
+     "\\D\\n.txt"},
+    {"copy_existing_dest_trailing_backslash",
+     [] { return DWORD(CopyFileW(u"\\D\\file.txt", u"\\D\\big.txt\\", FALSE)); }, FALSE, 123},
     {"copy_onto_hidden",
      [] {
          SetFileAttributesW(u"\\D\\big.txt", FILE_ATTRIBUTE_HIDDEN);
