@@ -11,12 +11,16 @@
 #define KILL_MESSAGES 3
 #define KILL_PAUSE 1000
 
-void CPatchList::SLEEP(const char* milliseconds) {
+int ReadMilliseconds(const char* milliseconds) {
     // Read as the device's 32-bit strtol would: huge numbers stop at the int range.
     long lValue = milliseconds != NULL ? strtol(milliseconds, NULL, 10) : 0;
     if (lValue > INT_MAX) lValue = INT_MAX;
     if (lValue < INT_MIN) lValue = INT_MIN;
-    int nMilliseconds = static_cast<int>(lValue);
+    return static_cast<int>(lValue);
+}
+
+void CPatchList::SLEEP(const char* milliseconds) {
+    int nMilliseconds = ReadMilliseconds(milliseconds);
 
     // A negative pause would read as an endless one; it waits nothing.
     Sleep(nMilliseconds > 0 ? static_cast<DWORD>(nMilliseconds) : 0);

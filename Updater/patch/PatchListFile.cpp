@@ -7,32 +7,26 @@
 
 #define PATCH_LIST_NAME "patch_list.txt"
 #define LIST_PATH_SIZE 256
-#define LINE_SIZE 1024
-#define ARGUMENT_SLOTS 25
-#define ARGUMENT_SLOT_SIZE 128
-#define CP_PATH_SIZE 256
+
+BOOL JoinPatchPath(char* path, int size, const char* first, const char* second) {
+    memset(path, 0, size);
+    if (strlen(first) + 1 + strlen(second) + 1 > static_cast<size_t>(size)) return FALSE;
+    return snprintf(path, size, "%s\\%s", first, second) > 0;
+}
 
 namespace {
-
-// Joins "first\second" into a cleared buffer of nSize bytes; FALSE, with nothing composed, when
-// the path would not fit, so that a cut path never names some other file.
-BOOL JoinPath(char* pszPath, int nSize, const char* pszFirst, const char* pszSecond) {
-    memset(pszPath, 0, nSize);
-    if (strlen(pszFirst) + 1 + strlen(pszSecond) + 1 > static_cast<size_t>(nSize)) return FALSE;
-    return snprintf(pszPath, nSize, "%s\\%s", pszFirst, pszSecond) > 0;
-}
 
 // A CP line: moves folder\group1 to group2\group1. A path that would not fit its buffer cannot
 // be copied, and counts as a failed CP.
 int RunCopyLine(const char* folder, const char* pszGroup1, const char* pszGroup2) {
     char szSource[CP_PATH_SIZE];
     char szDestination[CP_PATH_SIZE];
-    if (!JoinPath(szSource, sizeof(szSource), folder, pszGroup1)) {
+    if (!JoinPatchPath(szSource, sizeof(szSource), folder, pszGroup1)) {
         WriteUpdateLog(MSG_PATH_TOO_LONG, TAG_INFO, "CPatchList::SearchPatchListFiles",
                        LINE_PATCHLIST_CP_TOO_LONG, folder, pszGroup1);
         return 0;
     }
-    if (!JoinPath(szDestination, sizeof(szDestination), pszGroup2, pszGroup1)) {
+    if (!JoinPatchPath(szDestination, sizeof(szDestination), pszGroup2, pszGroup1)) {
         WriteUpdateLog(MSG_PATH_TOO_LONG, TAG_INFO, "CPatchList::SearchPatchListFiles",
                        LINE_PATCHLIST_CP_TOO_LONG, pszGroup2, pszGroup1);
         return 0;
@@ -40,40 +34,55 @@ int RunCopyLine(const char* folder, const char* pszGroup1, const char* pszGroup2
     return CPatchList::CP(szSource, szDestination, 1);
 }
 
-enum {
-    CMD_NONE,
-    CMD_RUN,
-    CMD_WAITREBOOT,
-    CMD_KILL,
-    CMD_RMDIR,
-    CMD_MKDIR,
-    CMD_RM,
-    CMD_CP,
-    CMD_SLEEP
-};
+}  // namespace
+
+namespace {
 
 // The command a line begins with in this pass, by the first characters of its keyword, compared
-// in this order (RMDIR before RM); CMD_NONE for a line that the pass does not run.
-int CommandOf(const char* pszLine, int pass) {
+// in this order (RMDIR before RM).
+PatchLineKind KeywordOf(const char* pszLine, int pass) {
     if (pass == PostCopyPass) {
-        if (strncmp(pszLine, "RUN", 3) == 0) return CMD_RUN;
-        if (strncmp(pszLine, "WAITREBOOT", 10) == 0) return CMD_WAITREBOOT;
-        return CMD_NONE;
+        if (strncmp(pszLine, "RUN", 3) == 0) return PATCHLINE_RUN;
+        if (strncmp(pszLine, "WAITREBOOT", 10) == 0) return PATCHLINE_WAITREBOOT;
+        return PATCHLINE_NO_KEYWORD;
     }
-    if (strncmp(pszLine, "KILL", 4) == 0) return CMD_KILL;
-    if (strncmp(pszLine, "RMDIR", 5) == 0) return CMD_RMDIR;
-    if (strncmp(pszLine, "MKDIR", 5) == 0) return CMD_MKDIR;
-    if (strncmp(pszLine, "RM", 2) == 0) return CMD_RM;
-    if (strncmp(pszLine, "CP", 2) == 0) return CMD_CP;
-    if (strncmp(pszLine, "SLEEP", 5) == 0) return CMD_SLEEP;
-    return CMD_NONE;
+    if (strncmp(pszLine, "KILL", 4) == 0) return PATCHLINE_KILL;
+    if (strncmp(pszLine, "RMDIR", 5) == 0) return PATCHLINE_RMDIR;
+    if (strncmp(pszLine, "MKDIR", 5) == 0) return PATCHLINE_MKDIR;
+    if (strncmp(pszLine, "RM", 2) == 0) return PATCHLINE_RM;
+    if (strncmp(pszLine, "CP", 2) == 0) return PATCHLINE_CP;
+    if (strncmp(pszLine, "SLEEP", 5) == 0) return PATCHLINE_SLEEP;
+    return PATCHLINE_NO_KEYWORD;
 }
 
 }  // namespace
 
+PatchLineKind ClassifyPatchLine(char* line, int length, int pass,
+                                char table[ARGUMENT_SLOTS][ARGUMENT_SLOT_SIZE]) {
+    memset(table, 0, ARGUMENT_SLOTS * ARGUMENT_SLOT_SIZE);
+    if (length < 2) return PATCHLINE_SHORT;
+    // Comments are recognised before the slashes turn into backslashes.
+    if (line[0] == '#' || line[0] == '/' || line[0] == ' ') return PATCHLINE_COMMENT;
+    PatchLineKind kind = KeywordOf(line, pass);
+    if (kind == PATCHLINE_NO_KEYWORD) return kind;
+
+    for (int i = 0; i < length; ++i)
+        if (line[i] == '/') line[i] = '\\';
+
+    int nGroups = ParseGroups(table[0], line, length, ARGUMENT_SLOTS, '(', ')');
+    if (nGroups == PARSE_TOO_LONG) {
+        memset(table, 0, ARGUMENT_SLOTS * ARGUMENT_SLOT_SIZE);
+        return PATCHLINE_TOO_LONG;
+    }
+    if (nGroups == 0 || table[0][0] == '\0') return PATCHLINE_NO_ARGUMENT;
+    // A CP without a destination runs nothing.
+    if (kind == PATCHLINE_CP && table[1][0] == '\0') return PATCHLINE_NO_DESTINATION;
+    return kind;
+}
+
 int CPatchList::SearchPatchListFiles(const char* folder, int pass) {
     char szListPath[LIST_PATH_SIZE];
-    if (!JoinPath(szListPath, sizeof(szListPath), folder, PATCH_LIST_NAME)) {
+    if (!JoinPatchPath(szListPath, sizeof(szListPath), folder, PATCH_LIST_NAME)) {
         WriteUpdateLog(MSG_PATH_TOO_LONG, TAG_INFO, "CPatchList::SearchPatchListFiles",
                        LINE_PATCHLIST_TOO_LONG, folder, PATCH_LIST_NAME);
         return 1;
@@ -88,7 +97,7 @@ int CPatchList::SearchPatchListFiles(const char* folder, int pass) {
 
     int nResult = 1;
     int nLineNumber = 0;
-    char szLine[LINE_SIZE];
+    char szLine[PATCH_LINE_SIZE];
     char ArgumentTable[ARGUMENT_SLOTS][ARGUMENT_SLOT_SIZE];
     for (;;) {
         memset(szLine, 0, sizeof(szLine));
@@ -96,52 +105,36 @@ int CPatchList::SearchPatchListFiles(const char* folder, int pass) {
         ++nLineNumber;
 
         int nLength = static_cast<int>(strlen(szLine));
-        if (nLength < 2) continue;
-        // Comments are recognised before the slashes turn into backslashes.
-        if (szLine[0] == '#' || szLine[0] == '/' || szLine[0] == ' ') continue;
-
-        // Keywords are compared by their first characters only, in this order: RMDIR before RM.
-        int nCommand = CommandOf(szLine, pass);
-        if (nCommand == CMD_NONE) continue;
-
-        memset(ArgumentTable, 0, sizeof(ArgumentTable));
-        for (int i = 0; i < nLength; ++i)
-            if (szLine[i] == '/') szLine[i] = '\\';
-
-        int nGroups = ParseGroups(ArgumentTable[0], szLine, nLength, ARGUMENT_SLOTS, '(', ')');
-        if (nGroups == PARSE_TOO_LONG) {
-            // A shortened path names some other file: the line is not run at all.
-            WriteUpdateLog(MSG_ARGUMENT_TOO_LONG, TAG_INFO, "CPatchList::SearchPatchListFiles",
-                           LINE_PATCHLIST_ARGUMENT_TOO_LONG, nLineNumber);
-            continue;
-        }
-        if (nGroups == 0 || ArgumentTable[0][0] == '\0') continue;
-
-        switch (nCommand) {
-            case CMD_RUN:
-                RUN(ArgumentTable[0]);
-                break;
-            case CMD_WAITREBOOT:
-            case CMD_SLEEP:
-                SLEEP(ArgumentTable[0]);
-                break;
-            case CMD_KILL:
+        switch (ClassifyPatchLine(szLine, nLength, pass, ArgumentTable)) {
+            case PATCHLINE_KILL:
                 KILL(ArgumentTable[0]);
                 break;
-            case CMD_RMDIR:
+            case PATCHLINE_RMDIR:
                 RMDIR(ArgumentTable[0]);
                 break;
-            case CMD_MKDIR:
+            case PATCHLINE_MKDIR:
                 MKDIR(ArgumentTable[0]);
                 break;
-            case CMD_RM:
+            case PATCHLINE_RM:
                 RM(ArgumentTable[0]);
                 break;
-            case CMD_CP:
-                if (ArgumentTable[1][0] != '\0' &&
-                    RunCopyLine(folder, ArgumentTable[0], ArgumentTable[1]) == 0)
-                    nResult = 0;
+            case PATCHLINE_CP:
+                if (RunCopyLine(folder, ArgumentTable[0], ArgumentTable[1]) == 0) nResult = 0;
                 break;
+            case PATCHLINE_SLEEP:
+            case PATCHLINE_WAITREBOOT:
+                SLEEP(ArgumentTable[0]);
+                break;
+            case PATCHLINE_RUN:
+                RUN(ArgumentTable[0]);
+                break;
+            case PATCHLINE_TOO_LONG:
+                // A shortened path names some other file: the line is not run at all.
+                WriteUpdateLog(MSG_ARGUMENT_TOO_LONG, TAG_INFO, "CPatchList::SearchPatchListFiles",
+                               LINE_PATCHLIST_ARGUMENT_TOO_LONG, nLineNumber);
+                break;
+            default:
+                break;  // skipped without a word, as on the device
         }
     }
 
