@@ -4,7 +4,9 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
       libgtest-dev libgmock-dev googletest libbenchmark-dev
       libturbojpeg0-dev libjpeg-dev libpng-dev libicu-dev libsdl2-dev libx11-dev libxext-dev
-      xvfb x11-utils x11-apps xdotool imagemagick python3)
+      xvfb x11-utils x11-apps xdotool imagemagick python3
+      nlohmann-json3-dev chromium-headless-shell fonts-nanum)
+# (headless Chromium renders update-tool's rehearsal report in a test; Nanum has its Korean)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,203 @@
+// The checker's findings: each trap of the patch list as a row (list -> finding on a line), the
+// re-run analysis, and the checks against a device image.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "device_fixture.h"
+
+namespace {
+
+using namespace update_tool;
+namespace fs = std::filesystem;
+
+struct TrapCase {
+    const char* name;
+    std::string list;
+    int line;          // where the finding is expected
+    const char* code;  // the finding expected there
+    Severity severity;
+};
+
+bool Has(const std::vector<Finding>& findings, int line, const std::string& code,
+         Severity severity) {
+    return std::any_of(findings.begin(), findings.end(), [&](const Finding& f) {
+        return f.line == line && f.code == code && f.severity == severity;
+    });
+}
+
+std::string Codes(const std::vector<Finding>& findings) {
+    std::string s;
+    for (const Finding& f : findings)
+        s += std::to_string(f.line) + ":" + f.code + "(" + SeverityName(f.severity) + ") ";
+    return s;
+}
+
+class Traps : public testing_support::DeviceTest, public ::testing::WithParamInterface<TrapCase> {};
+
+TEST_P(Traps, AreFlaggedOnTheirLine) {
+    const TrapCase& c = GetParam();
+    std::vector<ListLine> lines = ReadPatchList(c.list);
+    std::vector<Finding> findings = CheckLines(lines);
+    std::vector<Finding> rerun = CheckRerun(lines);
+    findings.insert(findings.end(), rerun.begin(), rerun.end());
+    EXPECT_TRUE(Has(findings, c.line, c.code, c.severity)) << Codes(findings);
+}
+
+std::string Long(size_t n, char c = 'x') { return std::string(n, c); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Traps,
+    ::testing::Values(
+        TrapCase{"LowerCaseKeyword", "kill(Kestrova)\n", 1, "lower-case-keyword", Severity::Error},
+        TrapCase{"TabBeforeKeyword", "# x\n\tRM(\\a.dll)\n", 2, "blank-before-keyword",
+                 Severity::Error},
+        TrapCase{"SpaceBeforeKeyword", " KILL(Kestrova)\n", 1, "blank-before-keyword",
+                 Severity::Error},
+        TrapCase{"SingleSlashComment", "/ResidentFlash/Kestrova/x.dll\n", 1, "slash-comment",
+                 Severity::Warning},
+        TrapCase{"GroupNeverCloses", "RM(\\a.dll\n", 1, "unclosed-group", Severity::Error},
+        TrapCase{"CpWithoutDestination", "CP(a.dll)\n", 1, "cp-no-destination", Severity::Error},
+        TrapCase{"CpWhoseDestinationNeverCloses", "CP(a.dll)(\\Windows\n", 1, "cp-no-destination",
+                 Severity::Error},
+        TrapCase{"RmoldIsRm", "RMOLD(\\x.dll)\n", 1, "keyword-prefix", Severity::Warning},
+        TrapCase{"CpxIsCp", "CPX(a.dll)(\\Windows)\n", 1, "keyword-prefix", Severity::Warning},
+        TrapCase{"SleepingIsSleep", "SLEEPING(5)\n", 1, "keyword-prefix", Severity::Warning},
+        TrapCase{"CloseBeforeOpen", "KILL)((x))\n", 1, "stray-close", Severity::Error},
+        TrapCase{"HashIsNoComment", "CP(x.dll) # (old)\n", 1, "hash-not-comment", Severity::Error},
+        TrapCase{"LongLineTailRuns", "SLEEP(5)" + Long(1015) + "SLEEP(7)\n", 1, "long-line-runs",
+                 Severity::Error},
+        TrapCase{"LongCommentTailRuns", "#" + Long(1022) + "RM(\\a.dll)\n", 1, "long-comment-runs",
+                 Severity::Error},
+        TrapCase{"LongGroup", "RM(\\" + Long(140) + ")\n", 1, "long-group", Severity::Error},
+        TrapCase{"ByteOrderMark", "\xEF\xBB\xBFKILL(Kestrova)\n", 1, "byte-order-mark",
+                 Severity::Error},
+        TrapCase{"ControlBytes", "KILL(Kes\x01trova)\n", 1, "control-bytes", Severity::Warning},
+        TrapCase{"Utf8Text", "KILL(\xED\x95\x9C\xEA\xB8\x80)\n", 1, "utf8-text", Severity::Error},
+        TrapCase{"NulByte", std::string("KILL(a)\0RM(b)\n", 14), 1, "nul-byte", Severity::Warning},
+        TrapCase{"NoKeyword", "COPY(a)(b)\n", 1, "no-keyword", Severity::Warning},
+        TrapCase{"RmBeforeTheMoveIntoIt",
+                 "RM(\\ResidentFlash\\Kestrova\\x.dll)\nCP(x.dll)(\\ResidentFlash\\Kestrova)\n", 1,
+                 "rerun-loses", Severity::Error},
+        TrapCase{"RmdirBeforeTheMoveIntoIt",
+                 "RMDIR(\\K\\plugins)\nMKDIR(\\K\\plugins)\nCP(p.dll)(\\K\\plugins)\n", 1,
+                 "rerun-loses", Severity::Error},
+        TrapCase{"SecondMoveOfOneSource", "CP(x.dll)(\\A)\nCP(x.dll)(\\B)\n", 2, "cp-source-moved",
+                 Severity::Error},
+        TrapCase{"RunRepeatsOnRerun", "RUN(\\K\\setup.exe)\n", 1, "rerun-repeats", Severity::Info}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// Traps that depend on the whole run: they come from playing it on a device image.
+struct DeviceCase {
+    const char* name;
+    std::string list;
+    int line;
+    const char* code;
+    Severity severity;
+};
+
+class DeviceTraps : public testing_support::DeviceTest,
+                    public ::testing::WithParamInterface<DeviceCase> {
+  protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        WriteFile("\\ResidentFlash\\Update\\x.dll", "X");
+        WriteFile("\\ResidentFlash\\Update\\locked.dll", "new L");
+        WriteFile("\\ResidentFlash\\Kestrova\\Kestrova.exe", "#!/bin/true\n");
+        WriteFile("\\ResidentFlash\\Kestrova\\locked.dll", "L");
+        fs::permissions(Host("\\ResidentFlash\\Kestrova\\locked.dll"), fs::perms::owner_write,
+                        fs::perm_options::remove);
+        MakeDir("\\ResidentFlash\\Kestrova\\old\\deeper");
+        MakeDir("\\SDMMC");
+    }
+    void TearDown() override {
+        fs::permissions(Host("\\ResidentFlash\\Kestrova\\locked.dll"), fs::perms::owner_write,
+                        fs::perm_options::add);
+        DeviceTest::TearDown();
+    }
+};
+
+TEST_P(DeviceTraps, AreFlaggedOnTheirLine) {
+    const DeviceCase& c = GetParam();
+    WriteFile("\\ResidentFlash\\Update\\patch_list.txt", c.list);
+    CheckResult r = CheckUpdate(Host("\\ResidentFlash\\Update"), root);
+    EXPECT_TRUE(Has(r.findings, c.line, c.code, c.severity)) << Codes(r.findings);
+    EXPECT_EQ(r.ExitStatus(), c.severity == Severity::Error     ? 2
+                              : c.severity == Severity::Warning ? std::max(1, r.ExitStatus())
+                                                                : r.ExitStatus());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Image, DeviceTraps,
+    ::testing::Values(
+        DeviceCase{"MissingSource", "CP(y.dll)(\\ResidentFlash\\Kestrova)\n", 1,
+                   "cp-missing-source", Severity::Error},
+        DeviceCase{"ReadOnlyDestination", "CP(locked.dll)(\\ResidentFlash\\Kestrova)\n", 1,
+                   "cp-fails", Severity::Error},
+        DeviceCase{"ReadOnlyDestinationOfTheApplicationCopy", "", 0, "copy-fails", Severity::Error},
+        DeviceCase{"SleepNotANumber", "SLEEP(abc)\n", 1, "pause-not-a-number", Severity::Warning},
+        DeviceCase{
+            "ReadOnlyDestinationOfAMove",
+            "MKDIR(\\ResidentFlash\\Kestrova\\x.dll)\nCP(x.dll)(\\ResidentFlash\\Kestrova)\n", 2,
+            "cp-fails", Severity::Error},
+        DeviceCase{"MissingRunTarget", "RUN(\\ResidentFlash\\Kestrova\\setup.exe)\n", 1,
+                   "run-missing", Severity::Error},
+        DeviceCase{"RunOfAStagedProgramAfterTheCopy", "RUN(\\ResidentFlash\\Kestrova\\x.dll)\n", 1,
+                   "run-missing", Severity::Error},
+        DeviceCase{"RmOfNothing", "RM(\\ResidentFlash\\Kestrova\\gone.dll)\n", 1, "rm-missing",
+                   Severity::Warning},
+        DeviceCase{"RmOfReadOnly", "RM(\\ResidentFlash\\Kestrova\\locked.dll)\n", 1, "rm-read-only",
+                   Severity::Error},
+        DeviceCase{"MkdirParentMissing", "MKDIR(\\ResidentFlash\\Kestrova\\a\\b)\n", 1,
+                   "mkdir-parent-missing", Severity::Error},
+        DeviceCase{"RmdirOfAFolderWithAFolder", "RMDIR(\\ResidentFlash\\Kestrova\\old)\n", 1,
+                   "rmdir-stays", Severity::Warning},
+        DeviceCase{"KillUpdater", "KILL(updater)\n", 1, "kill-updater", Severity::Error},
+        DeviceCase{"HoursOfSleep", "SLEEP(7200000)\n", 1, "pause-long", Severity::Warning},
+        DeviceCase{"WaitRebootOfHours", "WAITREBOOT(7200000)\n", 1, "pause-long",
+                   Severity::Warning},
+        DeviceCase{"ListRemovesItself", "RM(\\ResidentFlash\\Update\\patch_list.txt)\nRUN(\\x)\n",
+                   1, "list-removed", Severity::Error}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+class Staged : public testing_support::DeviceTest {};
+
+// A name that code page 949 cannot express reaches neither copy; the check says so before.
+TEST_F(Staged, NameTheCodePageCannotExpressIsFlagged) {
+    WriteFile("\\ResidentFlash\\Update\\" + std::string("caf\xC3\xA9.txt"), "e");
+    WriteFile("\\ResidentFlash\\Update\\" + std::string("\xEA\xB3\xB5\xEC\xA7\x80.txt"), "k");
+    CheckResult r = CheckUpdate(Host("\\ResidentFlash\\Update"), std::nullopt);
+    std::vector<Finding> names;
+    for (const Finding& f : r.findings)
+        if (f.code == "name-not-expressible") names.push_back(f);
+    ASSERT_EQ(names.size(), 1u) << Codes(r.findings);
+    EXPECT_NE(names[0].message.find("caf\xC3\xA9.txt"), std::string::npos);
+}
+
+// Durations: the pauses of the list, and a retry budget of 3 s per file-system change.
+TEST_F(Staged, DurationBoundsCountPausesAndRetries) {
+    WriteFile("\\ResidentFlash\\Update\\x.dll", "X");
+    WriteFile("\\ResidentFlash\\Update\\patch_list.txt",
+              "SLEEP(250)\nKILL(A)\nWAITREBOOT(900)\nRM(\\a)\n");
+    CheckResult r = CheckUpdate(Host("\\ResidentFlash\\Update"), std::nullopt);
+    EXPECT_EQ(r.plan.minMs, 250 + 900);
+    // Without a device image only the staged files are known: the five titles and the KILL
+    // line may each find a window that stays (3 s); the two files (x.dll and the list) may fail
+    // to reach the unknown mirror and application folders (3 s each); RM(\a) may fail (3 s).
+    // The list removals cannot fail: the staged list is a plain file, and the application
+    // folder's is the copy just made (or nothing).
+    const std::int64_t kills = 6 * 3000, copies = 2 * 2 * 3000, rms = 3000;
+    EXPECT_EQ(r.plan.maxMs, 250 + 900 + kills + copies + rms);
+}
+
+TEST_F(Staged, UnusableInputIsRefused) {
+    EXPECT_THROW(CheckUpdate(root / "nothing", std::nullopt), UnusableInput);
+    MakeDir("\\ResidentFlash\\Update");
+    EXPECT_THROW(CheckUpdate(Host("\\ResidentFlash\\Update"), root / "nothing"), UnusableInput);
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// bin/update-tool as its users run it: exit status, the report on standard output only, and the
+// same facts in JSON; rehearse leaves the device image as it was, byte for byte.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "device_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+class CommandLine : public testing_support::DeviceTest {
+  protected:
+    Outcome Run(const std::string& args) const {
+        fs::path err = root.parent_path() / (root.filename().string() + "-stderr.txt");
+        std::string command =
+            std::string(UPDATER_BIN_DIR) + "/update-tool " + args + " 2>" + err.string();
+        Outcome o;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe) return o;
+        std::array<char, 4096> buffer;
+        size_t n;
+        while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+            o.out.append(buffer.data(), n);
+        int raw = pclose(pipe);
+        o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        std::ifstream in(err);
+        o.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        fs::remove(err);
+        return o;
+    }
+    std::string Staged() const { return Host("\\ResidentFlash\\Update").string(); }
+};
+
+struct StatusCase {
+    const char* name;
+    std::string list;
+    int status;
+};
+
+class ExitStatus : public CommandLine, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(ExitStatus, SaysHowBadItIs) {
+    WriteFile("\\ResidentFlash\\Update\\a.dll", "A");
+    WriteFile("\\ResidentFlash\\Update\\patch_list.txt", GetParam().list);
+    Outcome text = Run("check " + Staged());
+    EXPECT_EQ(text.status, GetParam().status) << text.out;
+    EXPECT_EQ(text.err, "");
+    Outcome json = Run("--json check " + Staged());
+    EXPECT_EQ(json.status, GetParam().status);
+    nlohmann::json j = nlohmann::json::parse(json.out);
+    EXPECT_EQ(j["summary"]["errors"].get<int>() > 0, GetParam().status == 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, ExitStatus,
+                         ::testing::Values(StatusCase{"Clean", "# the update\nSLEEP(10)\n", 0},
+                                           StatusCase{"Warning", "SLEEPING(10)\n", 1},
+                                           StatusCase{"Error", "kill(Kestrova)\n", 2}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(CommandLine, JsonNamesEachLinesCall) {
+    WriteFile("\\ResidentFlash\\Update\\a.dll", "A");
+    WriteFile("\\ResidentFlash\\Update\\patch_list.txt",
+              "# x\nCP(a.dll)(/ResidentFlash/Kestrova)\nRUN(\\ResidentFlash\\Kestrova\\a.exe)\n");
+    nlohmann::json j = nlohmann::json::parse(Run("check --json " + Staged()).out);
+    ASSERT_EQ(j["lines"].size(), 3u);
+    EXPECT_TRUE(j["lines"][0]["call"].is_null());
+    EXPECT_EQ(j["lines"][1]["pass"], "pre-copy");
+    EXPECT_EQ(j["lines"][1]["call"]["operation"], "CPatchList::CP");
+    EXPECT_EQ(
+        j["lines"][1]["call"]["arguments"],
+        nlohmann::json({"\\ResidentFlash\\Update\\a.dll", "\\ResidentFlash\\Kestrova\\a.dll", 1}));
+    EXPECT_EQ(j["lines"][2]["pass"], "post-copy");
+}
+
+TEST_F(CommandLine, UnusableInputIsAnErrorOnStandardError) {
+    for (const std::string& args :
+         {std::string("check ") + (root / "none").string(), std::string("frobnicate x"),
+          std::string("check"), std::string("--bogus check x")}) {
+        Outcome o = Run(args);
+        EXPECT_EQ(o.status, 2) << args;
+        EXPECT_EQ(o.out, "") << args;
+        EXPECT_NE(o.err, "") << args;
+    }
+    Outcome help = Run("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("check STAGED"), std::string::npos);
+}
+
+// Every file and folder of a tree with its bytes and permission bits.
+std::map<std::string, std::string> Image(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        std::string perms = std::to_string(static_cast<int>(e.symlink_status().permissions()));
+        std::string key = fs::relative(e.path(), root).generic_string();
+        if (e.is_regular_file()) {
+            std::ifstream in(e.path(), std::ios::binary);
+            out[key] =
+                perms + ":" +
+                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } else {
+            out[key] = perms + (e.is_directory() ? "/" : "?");
+        }
+    }
+    return out;
+}
+
+// The demo device, rehearsed: the run goes as planned on the copy, and the image stays.
+TEST_F(CommandLine, RehearseLeavesTheImageAsItWas) {
+    fs::path image = root / "image";
+    std::string build = std::string(UPDATER_BIN_DIR) + "/demo_device " + image.string() + " " +
+                        UPDATER_BIN_DIR + "/sibling >/dev/null";
+    ASSERT_EQ(std::system(build.c_str()), 0);
+    // A read-only file of the image must stay read-only, and so must everything else.
+    fs::permissions(image / "ResidentFlash/Kestrova/image/update_bg.jpg", fs::perms::owner_write,
+                    fs::perm_options::remove);
+    std::map<std::string, std::string> before = Image(image);
+    fs::path out = root / "report";
+
+    Outcome o = Run("--json rehearse " + image.string() + " --out " + out.string());
+    EXPECT_EQ(Image(image), before);
+    nlohmann::json j = nlohmann::json::parse(o.out);
+    EXPECT_EQ(j["run"]["exit_code"], 0);
+    EXPECT_TRUE(j["image_unchanged"].get<bool>());
+    EXPECT_GT(j["frames"]["count"].get<int>(), 0);
+    EXPECT_TRUE(j["against_plan"]["as_planned"].get<bool>()) << j["against_plan"].dump(2);
+    EXPECT_EQ(o.status, 0);
+    bool replacedPlugin = false;
+    for (const auto& d : j["tree"])
+        replacedPlugin |= d["path"] == "ResidentFlash/Kestrova/plugins/navi_plugin.dll";
+    EXPECT_TRUE(replacedPlugin);
+    EXPECT_TRUE(fs::exists(out / "report.html"));
+
+    // The page as a browser renders it, when one is installed.
+    fs::path shot = out / "report.png";
+    std::string chromium =
+        "chromium-headless-shell --no-sandbox --disable-gpu "
+        "--window-size=1200,1600 --screenshot=" +
+        shot.string() + " file://" + (out / "report.html").string() + " >/dev/null 2>&1";
+    if (std::system("command -v chromium-headless-shell >/dev/null") != 0)
+        GTEST_SKIP() << "no headless Chromium to render the report";
+    ASSERT_EQ(std::system(chromium.c_str()), 0);
+    EXPECT_GT(fs::file_size(shot), 20000u);  // a page of text and pictures, not a blank one
+}
+
+}  // namespace

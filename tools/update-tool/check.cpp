@@ -1,0 +1,396 @@
+#include "check.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+
+#include "device_text.h"
+
+namespace fs = std::filesystem;
+
+namespace update_tool {
+
+namespace {
+
+const char* const kKeywords[] = {"KILL", "RMDIR", "MKDIR", "RM",
+                                 "CP",   "SLEEP", "RUN",   "WAITREBOOT"};
+
+// Groups ParseGroups stores from text, as the pass cuts them.
+int CountGroups(const std::string& text, std::vector<std::string>* groups = nullptr) {
+    if (text.empty()) return 0;
+    char table[ARGUMENT_SLOTS][ARGUMENT_SLOT_SIZE];
+    memset(table, 0, sizeof(table));
+    int n =
+        ParseGroups(table[0], text.data(), static_cast<int>(text.size()), ARGUMENT_SLOTS, '(', ')');
+    if (groups)
+        for (int i = 0; i < n; ++i) groups->push_back(table[i]);
+    return n;
+}
+
+// A group the parser never closed shows as one more group once the line is closed for it.
+bool EndsInsideGroup(const std::string& parsed) {
+    std::string text = parsed;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    int open = CountGroups(text);
+    return open < ARGUMENT_SLOTS && CountGroups(text + std::string(8, ')')) > open;
+}
+
+// The keyword the text begins with in any letter case, or "".
+std::string KeywordIgnoringCase(const std::string& text) {
+    for (const char* k : kKeywords) {
+        size_t n = strlen(k);
+        if (text.size() < n) continue;
+        bool same = true;
+        for (size_t i = 0; i < n && same; ++i)
+            same = toupper(static_cast<unsigned char>(text[i])) == k[i];
+        if (same) return k;
+    }
+    return "";
+}
+
+bool HasControlBytes(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        unsigned char u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
+}
+
+std::string Quote(const std::string& ansi) { return "\"" + Display(ansi) + "\""; }
+
+std::string Shown(const ListLine& l) {
+    std::string s = l.seen;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    if (s.size() > 60) s = s.substr(0, 57) + "...";
+    return Display(s);
+}
+
+}  // namespace
+
+const char* SkipReason(PatchLineKind kind) {
+    switch (kind) {
+        case PATCHLINE_SHORT:
+            return "blank: shorter than 2 bytes";
+        case PATCHLINE_COMMENT:
+            return "comment: begins with #, / or a space";
+        case PATCHLINE_NO_ARGUMENT:
+            return "no argument: no group closes, or group 1 is empty";
+        case PATCHLINE_NO_KEYWORD:
+            return "begins with no keyword";
+        case PATCHLINE_NO_DESTINATION:
+            return "CP without a destination group";
+        default:
+            return "";
+    }
+}
+
+int CheckResult::Count(Severity severity) const {
+    return static_cast<int>(std::count_if(findings.begin(), findings.end(), [&](const Finding& f) {
+        return f.severity == severity;
+    }));
+}
+
+int CheckResult::ExitStatus() const {
+    if (Count(Severity::Error)) return 2;
+    if (Count(Severity::Warning)) return 1;
+    return 0;
+}
+
+std::vector<Finding> CheckLines(const std::vector<ListLine>& lines) {
+    std::vector<Finding> out;
+    auto note = [&](Severity s, const char* code, int line, std::string message, std::string fix) {
+        out.push_back(Finding{s, code, line, std::move(message), std::move(fix)});
+    };
+
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const ListLine& l = lines[i];
+        const int n = l.number;
+        const int pass = l.Pass();
+        const PatchLineKind kind = l.Kind();
+        std::string body = l.seen;
+        while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+
+        if (n == 1 && l.piece == 0) {
+            static const char* const boms[] = {"\xEF\xBB\xBF", "\xFF\xFE", "\xFE\xFF"};
+            for (const char* bom : boms) {
+                if (l.read.compare(0, strlen(bom), bom) != 0) continue;
+                note(Severity::Error, "byte-order-mark", n,
+                     "the list begins with a byte-order mark: the first line matches no keyword "
+                     "and is skipped without a word",
+                     "save the list without a byte-order mark (plain code page 949)");
+                break;
+            }
+        }
+        if (!ValidAnsi(l.seen))
+            note(Severity::Error, ValidUtf8(l.seen) ? "utf8-text" : "not-cp949", n,
+                 ValidUtf8(l.seen)
+                     ? "the line is UTF-8, not code page 949: its paths and titles name other "
+                       "files and windows on the device, and its log lines show other letters"
+                     : "the line holds bytes that are not text of code page 949",
+                 "save the list in code page 949 (Korean Windows ANSI)");
+        if (l.read.size() > l.seen.size())
+            note(Severity::Warning, "nul-byte", n,
+                 "the line holds a NUL byte: the pass sees nothing after it",
+                 "remove the NUL byte");
+
+        if (l.piece > 0) {
+            const ListLine& first = lines[i - l.piece];
+            bool comment = first.Kind() == PATCHLINE_COMMENT;
+            if (pass >= 0)
+                note(Severity::Error, comment ? "long-comment-runs" : "long-line-runs", n,
+                     std::string(comment ? "the comment" : "the line") +
+                         " is longer than 1023 bytes: read " + std::to_string(l.piece + 1) +
+                         " of it is a line of its own and runs " + KeywordOf(kind) + "(" +
+                         Display(l.group[0]) + ")",
+                     "keep every line below 1023 bytes");
+            else if (l.seen.size() >= 2)
+                note(Severity::Warning, "long-line", n,
+                     "the line is longer than 1023 bytes: its bytes from " +
+                         std::to_string(l.piece * (PATCH_LINE_SIZE - 1) + 1) +
+                         " on are read as a line of their own (and skipped: " +
+                         SkipReason(l.Kind()) + ")",
+                     "keep every line below 1023 bytes");
+        }
+
+        if (pass < 0) {
+            if (l.kind[PreCopyPass] == PATCHLINE_SHORT) continue;
+            size_t blanks = body.find_first_not_of(" \t");
+            std::string rest = blanks == std::string::npos ? "" : body.substr(blanks);
+            std::string anyCase = KeywordIgnoringCase(rest);
+            bool bom = n == 1 && l.piece == 0 && !body.empty() &&
+                       static_cast<unsigned char>(body[0]) >= 0xEF;
+            if (bom || l.piece > 0) continue;
+            if (blanks > 0 && blanks != std::string::npos && !anyCase.empty() &&
+                rest.compare(0, anyCase.size(), anyCase) == 0) {
+                note(Severity::Error, "blank-before-keyword", n,
+                     std::string(body[0] == ' ' ? "a space" : "a tab") + " before " + anyCase +
+                         (body[0] == ' ' ? " makes the line a comment"
+                                         : " makes the line match no keyword") +
+                         ": it is skipped without a word",
+                     "start the line with the keyword");
+                continue;
+            }
+            if (l.kind[PreCopyPass] == PATCHLINE_COMMENT) {
+                if (body[0] == '/' && (body.size() < 2 || body[1] != '/'))
+                    note(Severity::Warning, "slash-comment", n,
+                         "a line that begins with a single / is a comment: \"" + Shown(l) + "\"",
+                         "begin comments with # or //; begin command lines with their keyword");
+                continue;
+            }
+            std::string keyword;
+            for (const char* k : kKeywords)
+                if (body.compare(0, strlen(k), k) == 0 && keyword.empty()) keyword = k;
+            if (keyword.empty() && !anyCase.empty()) {
+                note(Severity::Error, "lower-case-keyword", n,
+                     "keywords are compared in capitals: \"" + Shown(l) +
+                         "\" matches none and is skipped without a word",
+                     "write " + anyCase);
+                continue;
+            }
+            if (l.kind[PreCopyPass] == PATCHLINE_NO_DESTINATION) {
+                note(
+                    Severity::Error, "cp-no-destination", n,
+                    std::string("CP(") + Display(l.group[0]) + ") has no destination group" +
+                        (EndsInsideGroup(l.parsed) ? " (the line ends inside an open group)" : "") +
+                        ": it runs nothing",
+                    "write CP(file)(destination folder)");
+                continue;
+            }
+            if (l.Kind() == PATCHLINE_NO_ARGUMENT && !keyword.empty()) {
+                bool open = EndsInsideGroup(l.parsed);
+                note(Severity::Error, open ? "unclosed-group" : "no-argument", n,
+                     open ? "the group never closes: \"" + Shown(l) +
+                                "\" has no argument and is skipped without a word"
+                          : "\"" + Shown(l) +
+                                "\" has no argument (or an empty group 1) and is "
+                                "skipped without a word",
+                     open ? "close the group with )" : "write " + keyword + "(argument)");
+                continue;
+            }
+            if (CountGroups(l.parsed) > 0)
+                note(Severity::Warning, "no-keyword", n,
+                     "\"" + Shown(l) + "\" begins with no keyword and is skipped without a word",
+                     "begin the line with KILL, RMDIR, MKDIR, RM, CP, SLEEP, RUN or WAITREBOOT, "
+                     "or make it a comment with #");
+            continue;
+        }
+
+        // A line that runs.
+        const std::string keyword = KeywordOf(kind);
+        if (kind == PATCHLINE_WAITREBOOT || kind == PATCHLINE_RUN || kind == PATCHLINE_KILL ||
+            kind == PATCHLINE_RMDIR || kind == PATCHLINE_MKDIR || kind == PATCHLINE_RM ||
+            kind == PATCHLINE_CP || kind == PATCHLINE_SLEEP) {
+            size_t after = keyword.size();
+            if (after < body.size() &&
+                (isalnum(static_cast<unsigned char>(body[after])) || body[after] == '_')) {
+                size_t end = after;
+                while (end < body.size() &&
+                       (isalnum(static_cast<unsigned char>(body[end])) || body[end] == '_'))
+                    ++end;
+                note(Severity::Warning, "keyword-prefix", n,
+                     body.substr(0, end) + " is read as " + keyword +
+                         ": keywords are compared by their first letters only",
+                     "write " + keyword + " alone before the group");
+            }
+        }
+        size_t firstBracket = l.parsed.find_first_of("()");
+        if (firstBracket != std::string::npos && l.parsed[firstBracket] == ')')
+            note(Severity::Error, "stray-close", n,
+                 "a ) before the first ( : the text after it joins the next group, so the "
+                 "command receives " +
+                     Quote(l.group[0]),
+                 "remove the stray )");
+        if (EndsInsideGroup(l.parsed))
+            note(Severity::Warning, "unclosed-group", n,
+                 "the line ends inside an open group: its text is dropped",
+                 "close every group with )");
+        size_t hash = l.parsed.find('#');
+        const int needed = kind == PATCHLINE_CP ? 2 : 1;
+        if (hash != std::string::npos && hash > 0) {
+            int before = CountGroups(l.parsed.substr(0, hash));
+            if (before < needed && l.group[needed - 1].find('#') == std::string::npos)
+                note(Severity::Error, "hash-not-comment", n,
+                     "# does not start a comment inside a line: its " +
+                         Quote("(" + l.group[needed - 1] + ")") + " is the command's group " +
+                         std::to_string(needed) +
+                         (kind == PATCHLINE_CP ? ", the destination folder" : ""),
+                     "put comments on lines of their own");
+        }
+        for (int g = 0; g < needed; ++g) {
+            if (l.group[g].size() >= ARGUMENT_SLOT_SIZE - 1)
+                note(Severity::Error, "long-group", n,
+                     "group " + std::to_string(g + 1) +
+                         " reaches the 127-byte limit of an argument: a longer one does not reach "
+                         "the command as written",
+                     "keep paths and titles below 127 bytes");
+            if (HasControlBytes(l.group[g]))
+                note(Severity::Warning, "control-bytes", n,
+                     "group " + std::to_string(g + 1) + " " + Quote(l.group[g]) +
+                         " holds control bytes: they become part of the name and go into the log "
+                         "as they are",
+                     "remove tabs and other control characters from the group");
+        }
+    }
+    return out;
+}
+
+std::vector<Finding> CheckRerun(const std::vector<ListLine>& lines) {
+    std::vector<Finding> out;
+    std::map<std::string, int> deletedFile;    // key -> first RM line
+    std::map<std::string, int> emptiedFolder;  // key -> first RMDIR line
+    std::map<std::string, int> movedSource;    // key of a CP source -> line that moves it
+    for (const ListLine& l : lines) {
+        switch (l.kind[PreCopyPass]) {
+            case PATCHLINE_RM:
+                deletedFile.emplace(KeyOfAnsiPath(l.group[0]), l.number);
+                break;
+            case PATCHLINE_RMDIR:
+                emptiedFolder.emplace(KeyOfAnsiPath(l.group[0]), l.number);
+                break;
+            case PATCHLINE_CP: {
+                char source[CP_PATH_SIZE], destination[CP_PATH_SIZE];
+                if (!JoinPatchPath(source, sizeof(source), kStagingFolder, l.group[0].c_str()) ||
+                    !JoinPatchPath(destination, sizeof(destination), l.group[1].c_str(),
+                                   l.group[0].c_str()))
+                    break;
+                std::string to = KeyOfAnsiPath(destination);
+                std::string from = KeyOfAnsiPath(source);
+                auto rm = deletedFile.find(to);
+                auto rmdir = emptiedFolder.find(ParentKey(to));
+                int j = rm != deletedFile.end()        ? rm->second
+                        : rmdir != emptiedFolder.end() ? rmdir->second
+                                                       : 0;
+                if (j)
+                    out.push_back(Finding{
+                        Severity::Error, "rerun-loses", j,
+                        "a run cut after line " + std::to_string(l.number) +
+                            " loses a file when it runs again: this line deletes " +
+                            Display(destination) + ", which line " + std::to_string(l.number) +
+                            " has moved there, and line " + std::to_string(l.number) +
+                            " has nothing left to move (its source is gone)",
+                        "delete the old file from the staging side instead, or copy before "
+                        "deleting under another name; CP moves its source"});
+                auto moved = movedSource.find(from);
+                if (moved != movedSource.end())
+                    out.push_back(Finding{Severity::Error, "cp-source-moved", l.number,
+                                          "line " + std::to_string(moved->second) +
+                                              " has already moved " + Display(source) +
+                                              " away: this CP finds nothing and copies nothing",
+                                          "stage one file per destination"});
+                else
+                    movedSource.emplace(from, l.number);
+                break;
+            }
+            default:
+                break;
+        }
+        if (l.kind[PostCopyPass] == PATCHLINE_RUN)
+            out.push_back(Finding{Severity::Info, "rerun-repeats", l.number,
+                                  "a run cut after this line starts " + Display(l.group[0]) +
+                                      " again when it runs again",
+                                  "make the program safe to run twice"});
+    }
+    return out;
+}
+
+CheckResult CheckUpdate(const fs::path& staged, const std::optional<fs::path>& device) {
+    std::error_code ec;
+    if (!fs::is_directory(staged, ec))
+        throw UnusableInput("the staged update " + staged.string() + " is not a folder");
+    if (device && !fs::is_directory(*device, ec))
+        throw UnusableInput("the device image " + device->string() + " is not a folder");
+
+    CheckResult r;
+    r.staged = staged;
+    r.device = device;
+
+    // The list as the device opens it: by its name in any letter case.
+    fs::path listPath;
+    for (const auto& e : fs::directory_iterator(staged, ec))
+        if (KeyOfHostPath(e.path().filename().string()) == "patch_list.txt" &&
+            e.is_regular_file(ec))
+            listPath = e.path();
+    if (!listPath.empty()) {
+        std::ifstream in(listPath, std::ios::binary);
+        if (!in) throw UnusableInput("cannot read " + listPath.string());
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        r.listFound = true;
+        r.lines = ReadPatchList(bytes);
+    }
+
+    DeviceModel model(device.has_value());
+    if (device) model.Load(*device, "");
+    if (!device || fs::weakly_canonical(staged, ec) !=
+                       fs::weakly_canonical(*device / "ResidentFlash" / "Update", ec))
+        model.Load(staged, kStagingFolder);
+    r.plan = PlayRun(model, r.listFound ? &r.lines : nullptr);
+
+    if (!r.listFound)
+        r.findings.push_back(
+            Finding{Severity::Info, "no-patch-list", 0,
+                    "no patch_list.txt: the staged files are copied, no command runs", ""});
+    for (const std::string& skipped : model.Skipped())
+        r.findings.push_back(
+            Finding{Severity::Warning, "special-file", 0,
+                    skipped + " is neither a file nor a folder: left out of the check",
+                    "stage regular files only"});
+    std::vector<Finding> lineFindings = CheckLines(r.lines);
+    std::vector<Finding> rerun = CheckRerun(r.lines);
+    for (const Finding& f : rerun)
+        if (f.severity != Severity::Info || f.code == "rerun-repeats")
+            r.rerunUnsafe.push_back(f.line);
+    r.findings.insert(r.findings.end(), lineFindings.begin(), lineFindings.end());
+    r.findings.insert(r.findings.end(), r.plan.findings.begin(), r.plan.findings.end());
+    r.findings.insert(r.findings.end(), rerun.begin(), rerun.end());
+    std::stable_sort(r.findings.begin(), r.findings.end(),
+                     [](const Finding& a, const Finding& b) { return a.line < b.line; });
+    std::sort(r.rerunUnsafe.begin(), r.rerunUnsafe.end());
+    r.rerunUnsafe.erase(std::unique(r.rerunUnsafe.begin(), r.rerunUnsafe.end()),
+                        r.rerunUnsafe.end());
+    return r;
+}
+
+}  // namespace update_tool

@@ -1,0 +1,162 @@
+// update-tool: for the authors of updates. Checks a staged update, shows the plan of a run on a
+// device image, and rehearses the run with the real Updater on a copy of the image.
+//
+// Exit status: 0 nothing to report, 1 warnings, 2 errors or input it cannot use.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ce/host/settings.h"
+#include "check.h"
+#include "rehearse.h"
+#include "report.h"
+
+namespace fs = std::filesystem;
+using namespace update_tool;
+
+namespace {
+
+const char kHelp[] =
+    "usage: update-tool [--json] COMMAND ...\n"
+    "\n"
+    "For the authors of updates: see what the Updater will do with a staged update before a\n"
+    "device does it.\n"
+    "\n"
+    "commands:\n"
+    "  check STAGED [--device ROOT]\n"
+    "      every line of STAGED/patch_list.txt: what each pass calls with which arguments, or\n"
+    "      why it skips the line without a word; the traps of the list with their fixes; the\n"
+    "      staged file names; the shortest and longest duration; which lines lose or repeat\n"
+    "      work when a cut run runs again. With --device, every path is checked against the\n"
+    "      device image ROOT (a host folder holding the device's file system), on which\n"
+    "      STAGED stands in for \\ResidentFlash\\Update.\n"
+    "  plan ROOT\n"
+    "      the whole run on the device image ROOT, step by step, with the log lines expected.\n"
+    "  rehearse ROOT [--out DIR] [--updater PATH] [--timeout SECONDS]\n"
+    "      runs the real Updater headless on a copy of ROOT (ROOT itself is never touched)\n"
+    "      and writes DIR/report.html (one page, opens from disk) and DIR/report.json: the\n"
+    "      run against the plan, the log, each command's result, the tree differences, the\n"
+    "      time of each step and the frames of the progress screen. DIR defaults to\n"
+    "      ./rehearsal; the Updater to the one beside this program; the timeout to 600 s.\n"
+    "\n"
+    "options:\n"
+    "  --json   the report as JSON on standard output instead of text\n"
+    "  --help   this text\n"
+    "\n"
+    "exit status: 0 nothing to report, 1 warnings, 2 errors or unusable input.\n"
+    "The code page of the device is CE_ACP (949 when unset).\n";
+
+int Usage(const std::string& message) {
+    std::cerr << "update-tool: " << message << "\n"
+              << "Try 'update-tool --help'.\n";
+    return 2;
+}
+
+}  // namespace
+
+// The report went out whole, or the status says it did not (a reader that closed the pipe).
+static int Finish(int status) {
+    std::cout.flush();
+    return std::cout ? status : 2;
+}
+
+int main(int argc, char** argv) {
+    // A reader that stops early (| head) ends the report, not the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    bool json = false;
+    std::vector<std::string> args;
+    std::optional<fs::path> device, out, updater;
+    int timeout = 600;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char* name) -> std::optional<std::string> {
+            if (i + 1 >= argc) return std::nullopt;
+            (void)name;
+            return std::string(argv[++i]);
+        };
+        if (a == "--help" || a == "-h") {
+            std::cout << kHelp;
+            return 0;
+        } else if (a == "--json") {
+            json = true;
+        } else if (a == "--device" || a == "--out" || a == "--updater" || a == "--timeout") {
+            std::optional<std::string> v = value(a.c_str());
+            if (!v) return Usage(a + " needs a value");
+            if (a == "--device") device = *v;
+            if (a == "--out") out = *v;
+            if (a == "--updater") updater = *v;
+            if (a == "--timeout") {
+                char* end = nullptr;
+                long t = std::strtol(v->c_str(), &end, 10);
+                if (end == v->c_str() || *end || t <= 0 || t > 86400)
+                    return Usage("--timeout takes a number of seconds from 1 to 86400");
+                timeout = static_cast<int>(t);
+            }
+        } else if (a.size() > 1 && a[0] == '-') {
+            return Usage("unknown option " + a);
+        } else {
+            args.push_back(a);
+        }
+    }
+    if (args.empty()) return Usage("no command given");
+
+    ce::host::Settings settings;
+    settings.root = "/";
+    if (const char* acp = std::getenv("CE_ACP"); acp && *acp) {
+        char* end = nullptr;
+        long cp = std::strtol(acp, &end, 10);
+        if (*end || cp <= 0 || cp > 65535) return Usage("CE_ACP is not a code page number");
+        settings.acp = static_cast<UINT>(cp);
+    }
+    ce::host::Configure(settings);
+
+    const std::string& command = args[0];
+    try {
+        if (command == "check") {
+            if (args.size() != 2)
+                return Usage("check takes one folder: check STAGED [--device ROOT]");
+            CheckResult r = CheckUpdate(args[1], device);
+            if (json)
+                std::cout << CheckJson(r).dump(2) << "\n";
+            else
+                PrintCheck(r, std::cout);
+            return Finish(r.ExitStatus());
+        }
+        if (command == "plan") {
+            if (args.size() != 2) return Usage("plan takes one folder: plan ROOT");
+            CheckResult r =
+                CheckUpdate(fs::path(args[1]) / "ResidentFlash" / "Update", fs::path(args[1]));
+            if (json)
+                std::cout << PlanJson(r.plan).dump(2) << "\n";
+            else
+                PrintPlan(r.plan, std::cout);
+            return Finish(r.ExitStatus());
+        }
+        if (command == "rehearse") {
+            if (args.size() != 2) return Usage("rehearse takes one folder: rehearse ROOT");
+            RehearseOptions o;
+            o.root = args[1];
+            o.out = out.value_or("rehearsal");
+            o.updater = updater.value_or(fs::path());
+            o.timeoutSeconds = timeout;
+            RehearseResult r = Rehearse(o);
+            if (json)
+                std::cout << r.json.dump(2) << "\n";
+            else
+                PrintRehearsal(r, std::cout);
+            return Finish(r.exitStatus);
+        }
+    } catch (const UnusableInput& e) {
+        std::cerr << "update-tool: " << e.what() << "\n";
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "update-tool: " << e.what() << "\n";
+        return 2;
+    }
+    return Usage("unknown command " + command);
+}

@@ -1,0 +1,222 @@
+#include "report.h"
+
+#include <iomanip>
+#include <sstream>
+
+#include "device_text.h"
+
+namespace update_tool {
+
+namespace {
+
+const char* PassName(int pass) {
+    return pass == PreCopyPass ? "pre-copy" : pass == PostCopyPass ? "post-copy" : "";
+}
+
+// The call a line makes, as the checker predicts it from the line alone.
+nlohmann::json LineCall(const ListLine& l) {
+    int pass = l.Pass();
+    if (pass < 0) return nullptr;
+    PatchLineKind kind = l.kind[pass];
+    nlohmann::json args = nlohmann::json::array();
+    if (kind == PATCHLINE_CP) {
+        char source[CP_PATH_SIZE], destination[CP_PATH_SIZE];
+        if (JoinPatchPath(source, sizeof(source), kStagingFolder, l.group[0].c_str()) &&
+            JoinPatchPath(destination, sizeof(destination), l.group[1].c_str(),
+                          l.group[0].c_str())) {
+            args = {Display(source), Display(destination), 1};
+        } else {
+            args = {Display(l.group[0]), Display(l.group[1])};
+        }
+    } else {
+        args.push_back(Display(l.group[0]));
+    }
+    return {{"operation", OperationOf(kind)}, {"arguments", args}};
+}
+
+std::string LineCallText(const ListLine& l) {
+    nlohmann::json c = LineCall(l);
+    if (c.is_null()) return "";
+    std::string s = c["operation"].get<std::string>() + "(";
+    for (size_t i = 0; i < c["arguments"].size(); ++i) {
+        if (i) s += ", ";
+        const auto& a = c["arguments"][i];
+        s += a.is_number() ? std::to_string(a.get<int>()) : "\"" + a.get<std::string>() + "\"";
+    }
+    return s + ")";
+}
+
+}  // namespace
+
+std::string Duration(std::int64_t ms) {
+    std::ostringstream s;
+    if (ms < 1000) {
+        s << ms << " ms";
+    } else if (ms < 60000) {
+        s << std::fixed << std::setprecision(ms % 1000 ? 1 : 0) << ms / 1000.0 << " s";
+    } else if (ms < 3600000) {
+        s << ms / 60000 << " min " << (ms % 60000) / 1000 << " s";
+    } else {
+        s << ms / 3600000 << " h " << (ms % 3600000) / 60000 << " min";
+    }
+    return s.str();
+}
+
+std::vector<std::string> LogText(const Op& op) {
+    std::vector<std::string> out;
+    for (const std::string& line : op.log) {
+        std::string s = line;
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        out.push_back(Display(s));
+    }
+    return out;
+}
+
+nlohmann::json FindingJson(const Finding& f) {
+    nlohmann::json j = {{"severity", SeverityName(f.severity)},
+                        {"code", f.code},
+                        {"message", f.message},
+                        {"fix", f.fix}};
+    j["line"] = f.line ? nlohmann::json(f.line) : nlohmann::json(nullptr);
+    return j;
+}
+
+nlohmann::json CheckJson(const CheckResult& r) {
+    nlohmann::json j;
+    j["staged"] = r.staged.string();
+    j["device"] = r.device ? nlohmann::json(r.device->string()) : nlohmann::json(nullptr);
+    j["patch_list"] = r.listFound;
+    j["lines"] = nlohmann::json::array();
+    for (const ListLine& l : r.lines) {
+        nlohmann::json line = {{"line", l.number}, {"read", l.piece + 1}};
+        std::string text = l.seen;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        line["text"] = Display(text);
+        int pass = l.Pass();
+        line["pass"] = pass < 0 ? nlohmann::json(nullptr) : nlohmann::json(PassName(pass));
+        line["call"] = LineCall(l);
+        line["skipped"] = pass < 0 ? nlohmann::json(SkipReason(l.Kind())) : nlohmann::json(nullptr);
+        j["lines"].push_back(line);
+    }
+    j["findings"] = nlohmann::json::array();
+    for (const Finding& f : r.findings) j["findings"].push_back(FindingJson(f));
+    j["duration_ms"] = {
+        {"shortest", r.plan.minMs},
+        {"longest", r.plan.maxMs},
+        {"expected", r.device ? nlohmann::json(r.plan.expectedMs) : nlohmann::json(nullptr)}};
+    j["rerun"] = {{"safe", r.rerunUnsafe.empty()}, {"lines", r.rerunUnsafe}};
+    j["summary"] = {{"errors", r.Count(Severity::Error)},
+                    {"warnings", r.Count(Severity::Warning)},
+                    {"infos", r.Count(Severity::Info)}};
+    return j;
+}
+
+void PrintCheck(const CheckResult& r, std::ostream& out) {
+    out << "staged update: " << r.staged.string() << "\n";
+    if (r.device) out << "device image:  " << r.device->string() << "\n";
+    if (!r.listFound) out << "no patch_list.txt\n";
+
+    size_t next = 0;
+    auto printFindings = [&](int line) {
+        while (next < r.findings.size() && r.findings[next].line == line) {
+            const Finding& f = r.findings[next++];
+            out << "        " << SeverityName(f.severity) << " [" << f.code << "] " << f.message
+                << "\n";
+            if (!f.fix.empty()) out << "          fix: " << f.fix << "\n";
+        }
+    };
+    printFindings(0);
+    for (const ListLine& l : r.lines) {
+        std::string what;
+        int pass = l.Pass();
+        if (pass >= 0)
+            what =
+                std::string(pass == PreCopyPass ? "pre-copy   " : "post-copy  ") + LineCallText(l);
+        else
+            what = std::string("skipped    ") + SkipReason(l.Kind());
+        out << std::setw(6) << l.number << (l.piece ? "+" : " ") << " " << what << "\n";
+        if (l.piece == 0 || &l == &r.lines.back() || (&l + 1)->number != l.number)
+            printFindings(l.number);
+    }
+    while (next < r.findings.size()) printFindings(r.findings[next].line);
+
+    out << "duration: " << Duration(r.plan.minMs) << " at the shortest, " << Duration(r.plan.maxMs)
+        << " at the longest";
+    if (r.device) out << ", " << Duration(r.plan.expectedMs) << " expected on this image";
+    out << "\n";
+    if (r.rerunUnsafe.empty()) {
+        out << "re-run after a cut: safe at every line\n";
+    } else {
+        out << "re-run after a cut: lines";
+        for (int n : r.rerunUnsafe) out << " " << n;
+        out << " lose or repeat work\n";
+    }
+    out << r.Count(Severity::Error) << " error(s), " << r.Count(Severity::Warning)
+        << " warning(s), " << r.Count(Severity::Info) << " note(s)\n";
+}
+
+nlohmann::json PlanJson(const RunPlan& plan) {
+    nlohmann::json j;
+    j["steps"] = nlohmann::json::array();
+    for (const Step& s : plan.steps) {
+        nlohmann::json step = {
+            {"name", s.name},
+            {"what", s.what},
+            {"duration_ms",
+             {{"shortest", s.minMs}, {"longest", s.maxMs}, {"expected", s.expectedMs}}}};
+        step["calls"] = nlohmann::json::array();
+        for (const Op& op : s.ops) {
+            nlohmann::json args = nlohmann::json::array();
+            for (const std::string& a : op.args) args.push_back(Display(a));
+            nlohmann::json o = {{"operation", op.call},
+                                {"arguments", args},
+                                {"effect", op.effect},
+                                {"log", LogText(op)}};
+            o["result"] = op.result < 0 ? nlohmann::json(nullptr) : nlohmann::json(op.result);
+            o["line"] = op.line ? nlohmann::json(op.line) : nlohmann::json(nullptr);
+            if (op.copy) {
+                o["replaces"] = op.replaces;
+                o["bytes"] = op.bytes;
+            }
+            step["calls"].push_back(o);
+        }
+        j["steps"].push_back(step);
+    }
+    j["duration_ms"] = {
+        {"shortest", plan.minMs}, {"longest", plan.maxMs}, {"expected", plan.expectedMs}};
+    j["findings"] = nlohmann::json::array();
+    for (const Finding& f : plan.findings) j["findings"].push_back(FindingJson(f));
+    return j;
+}
+
+void PrintPlan(const RunPlan& plan, std::ostream& out) {
+    int number = 0;
+    for (const Step& s : plan.steps) {
+        out << ++number << ". " << s.name << ": " << s.what << " (" << Duration(s.expectedMs);
+        if (s.maxMs != s.expectedMs) out << ", at most " << Duration(s.maxMs);
+        out << ")\n";
+        int newFiles = 0, replaced = 0;
+        std::uint64_t bytes = 0;
+        for (const Op& op : s.ops) {
+            out << "   ";
+            if (op.line) out << "line " << op.line << ": ";
+            out << op.effect << "\n";
+            for (const std::string& line : LogText(op)) out << "      log: " << line << "\n";
+            if (op.copy && op.result != 0) {
+                (op.replaces ? replaced : newFiles)++;
+                bytes += op.bytes;
+            }
+        }
+        if (newFiles + replaced)
+            out << "   " << newFiles << " new, " << replaced << " replaced, " << bytes
+                << " bytes\n";
+    }
+    out << "duration: " << Duration(plan.expectedMs) << " expected, " << Duration(plan.minMs)
+        << " at the shortest, " << Duration(plan.maxMs) << " at the longest\n";
+    for (const Finding& f : plan.findings)
+        out << SeverityName(f.severity) << " [" << f.code << "]"
+            << (f.line ? " line " + std::to_string(f.line) : std::string()) << ": " << f.message
+            << "\n";
+}
+
+}  // namespace update_tool

@@ -1,0 +1,24 @@
+// The reports of check and plan, for people and as JSON.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "check.h"
+#include "run_model.h"
+
+namespace update_tool {
+
+nlohmann::json CheckJson(const CheckResult& result);
+void PrintCheck(const CheckResult& result, std::ostream& out);
+
+nlohmann::json PlanJson(const RunPlan& plan);
+void PrintPlan(const RunPlan& plan, std::ostream& out);
+
+nlohmann::json FindingJson(const Finding& finding);
+// "1.5 s", "250 ms", "2 h 3 min"
+std::string Duration(std::int64_t ms);
+// The message parts of an op's log lines as UTF-8.
+std::vector<std::string> LogText(const Op& op);
+
+}  // namespace update_tool
