@@ -18,13 +18,23 @@ updater_out=$out/demo-updater-output.txt
 
 echo "== building"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$jobs" --target Updater sibling demo_device
+cmake --build "$build" -j "$jobs" --target Updater sibling demo_device update-tool
 
 echo "== demo device in $root"
 rm -rf "$root" "$frames" "$trace" "$debug" "$siblog" "$updater_out" "$out/demo-before.txt" \
   "$out/demo-after.txt" "$out/demo-screen.png"
 mkdir -p "$frames"
 "$out/bin/demo_device" "$root" "$out/bin/sibling"
+
+echo "== update-tool check of the staged update, against the demo device"
+set +e
+"$out/bin/update-tool" check "$root/ResidentFlash/Update" --device "$root"
+echo "(exit status $?)"
+echo
+echo "== update-tool check of a draft update in \\ResidentFlash\\UpdateDraft, faulty on purpose"
+"$out/bin/update-tool" check "$root/ResidentFlash/UpdateDraft" --device "$root"
+echo "(exit status $?)"
+set -e
 
 export CE_ROOT=$root CE_TRACE=$trace CE_DEBUG_OUT=$debug
 if [[ -n "${DISPLAY:-}" ]]; then

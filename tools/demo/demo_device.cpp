@@ -284,6 +284,21 @@ void Build(const fs::path& root, const fs::path& sibling) {
                       "// after the copy\r\n"
                       "RUN(\\ResidentFlash\\Kestrova\\postinstall.exe)\r\n"
                       "WAITREBOOT(1000)\r\n"));
+
+    // A draft of the next update, faulty on purpose, for update-tool check to find its faults;
+    // the Updater never looks at it. settings.ini is read-only on the device.
+    const fs::path draft = root / "ResidentFlash" / "UpdateDraft";
+    WriteText(app / "settings.ini", "volume=7\r\n");
+    fs::permissions(app / "settings.ini",
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    WriteText(draft / "settings.ini", "volume=5\r\n");
+    WriteText(draft / "patch_list.txt",
+              ToCp949("# Kestrova 2.5.0 초안\r\n"
+                      "kill(Navi Helper)\r\n"
+                      "MKDIR(\\ResidentFlash\\Kestrova\\voices\r\n"
+                      "CP(settings.ini)(\\ResidentFlash\\Kestrova)\r\n"
+                      "CP(voices.dat)(\\ResidentFlash\\Kestrova\\voices)\r\n"));
 }
 
 }  // namespace
