@@ -98,6 +98,9 @@ std::vector<Call> CallsInLog(const std::vector<std::string>& log) {
         } else if (Match(line, MSG_PATH_TOO_LONG, "CPatchList::SearchPatchListFiles",
                          LINE_PATCHLIST_CP_TOO_LONG, v)) {
             calls.push_back({"CP too long", {}});
+        } else if (Match(line, MSG_ARGUMENT_TOO_LONG, "CPatchList::SearchPatchListFiles",
+                         LINE_PATCHLIST_ARGUMENT_TOO_LONG, v)) {
+            calls.push_back(Call{"not run: too long", {v[0]}});
         } else if (Match(line, MSG_DELETEFOLDER_DONE, "CPatchList::DeleteFolder",
                          LINE_DELETEFOLDER_DONE, v)) {
             // Its RM lines came before it, one per file.
@@ -115,8 +118,10 @@ std::vector<Call> CallsInLog(const std::vector<std::string>& log) {
 std::vector<Call> Predicted(const std::vector<ListLine>& lines, int pass) {
     std::vector<Call> calls;
     for (const ListLine& l : lines) {
-        if (l.Pass() != pass) continue;
         PatchLineKind kind = l.kind[pass];
+        if (kind == PATCHLINE_TOO_LONG)
+            calls.push_back(Call{"not run: too long", {std::to_string(l.readNumber)}});
+        if (l.Pass() != pass) continue;
         const std::string op = OperationOf(kind);
         if (kind == PATCHLINE_SLEEP || kind == PATCHLINE_WAITREBOOT) {
             calls.push_back({op, {std::to_string(ReadMilliseconds(l.group[0].c_str()))}});

@@ -82,6 +82,8 @@ const char* SkipReason(PatchLineKind kind) {
             return "begins with no keyword";
         case PATCHLINE_NO_DESTINATION:
             return "CP without a destination group";
+        case PATCHLINE_TOO_LONG:
+            return "an argument longer than 127 bytes: not run, the log names the line";
         default:
             return "";
     }
@@ -173,6 +175,13 @@ std::vector<Finding> CheckLines(const std::vector<ListLine>& lines) {
                      "start the line with the keyword");
                 continue;
             }
+            if (l.Kind() == PATCHLINE_TOO_LONG) {
+                note(Severity::Error, "long-group", n,
+                     "a group is longer than the 127 bytes an argument holds: the line does not "
+                     "run, and the log only names its number",
+                     "keep paths and titles below 128 bytes");
+                continue;
+            }
             if (l.kind[PreCopyPass] == PATCHLINE_COMMENT) {
                 if (body[0] == '/' && (body.size() < 2 || body[1] != '/'))
                     note(Severity::Warning, "slash-comment", n,
@@ -260,12 +269,6 @@ std::vector<Finding> CheckLines(const std::vector<ListLine>& lines) {
                      "put comments on lines of their own");
         }
         for (int g = 0; g < needed; ++g) {
-            if (l.group[g].size() >= ARGUMENT_SLOT_SIZE - 1)
-                note(Severity::Error, "long-group", n,
-                     "group " + std::to_string(g + 1) +
-                         " reaches the 127-byte limit of an argument: a longer one does not reach "
-                         "the command as written",
-                     "keep paths and titles below 127 bytes");
             if (HasControlBytes(l.group[g]))
                 note(Severity::Warning, "control-bytes", n,
                      "group " + std::to_string(g + 1) + " " + Quote(l.group[g]) +

@@ -28,6 +28,7 @@ std::vector<ListLine> ReadPatchList(std::string_view file) {
         ListLine line;
         line.number = number;
         line.piece = piece;
+        line.readNumber = static_cast<int>(lines.size()) + 1;
         line.read = std::string(file.substr(at, take));
         line.goesOn = feed == std::string_view::npos && at + take < file.size();
         line.seen = line.read.substr(0, strlen(line.read.c_str()));
@@ -44,7 +45,7 @@ std::vector<ListLine> ReadPatchList(std::string_view file) {
             line.kind[pass] = kind;
             // The groups of the pass that parsed the line (at most one pass does).
             if (kind != PATCHLINE_SHORT && kind != PATCHLINE_COMMENT &&
-                kind != PATCHLINE_NO_KEYWORD) {
+                kind != PATCHLINE_NO_KEYWORD && kind != PATCHLINE_TOO_LONG) {
                 line.parsed = std::string(szLine, length);
                 for (int i = 0; i < 2; ++i) line.group[i] = table[i];
             }

@@ -13,6 +13,7 @@ struct ListLine {
     int number = 0;       // physical line, from 1
     int piece = 0;        // 0, or 1, 2... for the further reads of a line longer than a read
     bool goesOn = false;  // the physical line goes on in the next read
+    int readNumber = 0;   // the read's number in the file, from 1, as the pass counts lines
     std::string read;     // the bytes one read takes (at most 1023), NUL bytes included
     std::string seen;     // what the pass looks at: the read up to its first NUL byte
     std::string parsed;   // seen after the slash change, as the groups are cut from it

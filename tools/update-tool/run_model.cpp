@@ -612,6 +612,15 @@ class Player {
                 case PATCHLINE_RUN:
                     Run(l.group[0]);
                     break;
+                case PATCHLINE_TOO_LONG: {
+                    Op& op = Add("CPatchList::SearchPatchListFiles", {l.seen});
+                    op.result = 0;
+                    op.log.push_back(Format(MSG_ARGUMENT_TOO_LONG, TAG_INFO,
+                                            "CPatchList::SearchPatchListFiles",
+                                            LINE_PATCHLIST_ARGUMENT_TOO_LONG, l.readNumber));
+                    op.effect = "the line is not run: an argument is longer than 127 bytes";
+                    break;
+                }
                 default:
                     break;
             }
