@@ -147,9 +147,9 @@ void PrintCheck(const CheckResult& r, std::ostream& out) {
     if (r.rerunUnsafe.empty()) {
         out << "re-run after a cut: safe at every line\n";
     } else {
-        out << "re-run after a cut: lines";
+        out << "re-run after a cut: line(s)";
         for (int n : r.rerunUnsafe) out << " " << n;
-        out << " lose or repeat work\n";
+        out << " lose or repeat work when a run cut there runs again\n";
     }
     out << r.Count(Severity::Error) << " error(s), " << r.Count(Severity::Warning)
         << " warning(s), " << r.Count(Severity::Info) << " note(s)\n";
