@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/utf.h"
 #include "ce/ce.h"
 #include "ce/host/device_path.h"
 #include "text/name_fold.h"
@@ -33,24 +34,16 @@ std::string Escape(unsigned char c) {
 }
 
 std::string FoldedUtf8(std::string_view name) {
-    std::u32string folded = ce::host::FoldName(name);
-    std::u16string units;
-    for (char32_t cp : folded) {
-        if (cp >= 0x10000) {
-            units += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            units += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            units += static_cast<char16_t>(cp);
-        }
-    }
-    return ce::host::Utf8FromUnits(units);
+    std::string out;
+    for (char32_t cp : ce::host::FoldName(name)) ce::base::AppendUtf8(out, cp);
+    return out;
 }
 
 }  // namespace
 
 std::u16string WideOfAnsi(std::string_view ansi) { return ConvertToWide(ansi, 0, nullptr); }
 
-std::string Utf8OfWide(std::u16string_view wide) { return ce::host::Utf8FromUnits(wide); }
+std::string Utf8OfWide(std::u16string_view wide) { return ce::base::Utf8FromUnits(wide); }
 
 std::string Display(std::string_view ansi) {
     std::string out;
@@ -95,12 +88,12 @@ bool ValidAnsi(std::string_view ansi) {
 
 bool ValidUtf8(std::string_view text) {
     std::u16string units;
-    return ce::host::UnitsFromUtf8(text, units);
+    return ce::base::UnitsFromUtf8(text, units);
 }
 
 std::string AnsiOfHostName(std::string_view utf8, bool* sameName) {
     std::u16string wide;
-    if (!ce::host::UnitsFromUtf8(utf8, wide)) {
+    if (!ce::base::UnitsFromUtf8(utf8, wide)) {
         if (sameName) *sameName = false;
         return std::string(utf8);
     }

@@ -5,10 +5,10 @@
 
 #include <cstdio>
 
-#include "ce/host/device_path.h"
 #include "ce/host/settings.h"
 #include "base/unique_fd.h"
 #include "base/write_gate.h"
+#include "base/utf.h"
 
 namespace ce::trace {
 
@@ -38,11 +38,11 @@ void Call(std::string_view name, std::initializer_list<std::string_view> argumen
 }
 
 std::string Path(LPCWSTR devicePath) {
-    return devicePath ? ce::host::Utf8FromUnits(devicePath) : "NULL";
+    return devicePath ? ce::base::Utf8FromUnits(devicePath) : "NULL";
 }
 
 std::string Quoted(LPCWSTR text) {
-    return text ? "\"" + ce::host::Utf8FromUnits(text) + "\"" : "NULL";
+    return text ? "\"" + ce::base::Utf8FromUnits(text) + "\"" : "NULL";
 }
 
 std::string Decimal(long long value) { return std::to_string(value); }

@@ -19,6 +19,8 @@
 #include "ce/errors.h"
 #include "ce/files.h"
 #include "files/device_lookup.h"
+#include "base/handles.h"
+#include "base/utf.h"
 #include "files/file_info.h"
 #include "text/name_fold.h"
 #include "base/win32_error.h"
@@ -73,7 +75,7 @@ bool ReportNext(Search& s, WIN32_FIND_DATAW& data) {
         const char* host = s.entries.c_str() + s.next + 1;
         const std::string_view hostName(host);
         s.next += hostName.size() + 2;
-        ce::host::UnitsFromUtf8(hostName, name);  // checked when the search opened
+        ce::base::UnitsFromUtf8(hostName, name);  // checked when the search opened
         struct stat st {};
         if (::fstatat(s.dir.Get(), host, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             FillGone(name, kind, data);
@@ -115,7 +117,7 @@ DWORD Open(LPCWSTR pattern, std::unique_ptr<Search>& search) {
     while (dirent* d = ::readdir(dir)) {
         const std::string_view host(d->d_name);
         if (host == "." || host == ".." || !ce::host::MatchesPattern(host, l.name)) continue;
-        if (!ce::host::UnitsFromUtf8(host, units) || units.size() >= MAX_PATH) continue;
+        if (!ce::base::UnitsFromUtf8(host, units) || units.size() >= MAX_PATH) continue;
         starts.push_back(static_cast<std::uint32_t>(names.size()));
         names += d->d_type == DT_DIR ? 'd' : 'f';
         names += host;

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "ce/debug.h"
-#include "ce/host/device_path.h"
 #include "ce/host/settings.h"
 #include "base/unique_fd.h"
 #include "base/write_gate.h"
+#include "base/utf.h"
 #include "text/wide_format.h"
 
 namespace {
@@ -38,7 +38,7 @@ void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {
     va_start(args, lpszFmt);
     ce::host::FormatWide(text, lpszFmt, args, static_cast<std::size_t>(-1));
     va_end(args);
-    const std::string bytes = ce::host::Utf8FromUnits(text);
+    const std::string bytes = ce::base::Utf8FromUnits(text);
 
     // One line at a time, so lines of concurrent callers never interleave.
     std::lock_guard lock(outputMutex);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/utf.h"
+
 namespace ce::host {
 
 char32_t FoldCodePoint(char32_t c) {
@@ -34,34 +36,15 @@ bool SameName(std::string_view a, std::string_view b) { return FoldName(a) == Fo
 std::u32string FoldName(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80         ? 1
-                          : (b >> 5) == 6  ? 2
-                          : (b >> 4) == 14 ? 3
-                          : (b >> 3) == 30 ? 4
-                                           : 0;
+    for (std::size_t i = 0, n = 0; i < s.size(); i += n) {
         char32_t cp = 0;
-        bool ok = len != 0 && i + len <= s.size();
-        if (ok) {
-            cp = len == 1 ? b : b & (0xFF >> (len + 1));
-            for (std::size_t k = 1; k < len; ++k) {
-                const auto t = static_cast<unsigned char>(s[i + k]);
-                if ((t & 0xC0) != 0x80) {
-                    ok = false;
-                    break;
-                }
-                cp = (cp << 6) | (t & 0x3F);
-            }
+        n = base::DecodeUtf8(s, i, cp);
+        if (n == 0) {
+            out += static_cast<char32_t>(0xDC00 + static_cast<unsigned char>(s[i]));
+            n = 1;
+        } else {
+            out += FoldCodePoint(cp);
         }
-        if (!ok) {
-            out += static_cast<char32_t>(0xDC00 + b);
-            ++i;
-            continue;
-        }
-        out += FoldCodePoint(cp);
-        i += len;
     }
     return out;
 }
@@ -69,36 +52,6 @@ std::u32string FoldName(std::string_view s) {
 }  // namespace ce::host
 
 namespace ce::host {
-
-bool UnitsFromUtf8(std::string_view s, std::u16string& out) {
-    out.clear();
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80         ? 1
-                          : (b >> 5) == 6  ? 2
-                          : (b >> 4) == 14 ? 3
-                          : (b >> 3) == 30 ? 4
-                                           : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        char32_t cp = len == 1 ? b : b & (0xFF >> (len + 1));
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto t = static_cast<unsigned char>(s[i + k]);
-            if ((t & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (t & 0x3F);
-        }
-        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        if (cp >= 0x10000) {
-            out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
-        i += len;
-    }
-    return true;
-}
 
 bool MatchesPattern(std::string_view name, std::string_view pattern) {
     if (pattern == "*.*" || pattern == "*") return true;

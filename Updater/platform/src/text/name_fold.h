@@ -24,9 +24,6 @@ bool SameName(std::string_view utf8a, std::string_view utf8b);
 
 namespace ce::host {
 
-// UTF-16 units of a UTF-8 host name; false when the name is not valid UTF-8.
-bool UnitsFromUtf8(std::string_view utf8, std::u16string& out);
-
 // Whether a name matches a search pattern with "*" (any run) and "?" (one character), letter
 // case folded; "*.*" matches every name, with or without a dot.
 bool MatchesPattern(std::string_view name, std::string_view pattern);

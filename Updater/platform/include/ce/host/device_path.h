@@ -26,8 +26,4 @@ struct DevicePath {
 // (ERROR_FILENAME_EXCED_RANGE).
 DevicePath ParseDevicePath(std::u16string_view path);
 
-// UTF-8 of UTF-16 units; a lone surrogate becomes its own 3-byte form (for logs and traces,
-// never for names, which must be valid).
-std::string Utf8FromUnits(std::u16string_view units);
-
 }  // namespace ce::host
