@@ -1,24 +1,17 @@
 // The imaging factory and its images. A picture is read and fully decoded when it is opened, so
 // that a damaged file fails there and not in Draw, whose result callers tend to ignore.
-// Caveats: JPEG only; Draw takes no source rectangle; no other interface of the imaging API.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <new>
 #include <string_view>
 #include <vector>
 
 #include "ce/errors.h"
 #include "ce/imaging.h"
-#include "files/device_lookup.h"
+#include "files/whole_file.h"
 #include "gdi/gdi_surface.h"
 #include "imaging/imaging_decode.h"
 #include "imaging/imaging_factory.h"
 #include "imaging/imaging_resample.h"
-#include "base/win32_error.h"
 
 namespace ce::imaging {
 
@@ -26,7 +19,7 @@ namespace {
 
 // A JPEG file larger than this is refused unread: no sane picture within the pixel budget needs
 // more.
-constexpr off_t kMaxFileBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
 // Pictures up to this size keep their full-size decode for Draw; larger ones are checked at the
 // smallest DCT scale and decoded again, scaled, when drawn.
 constexpr std::int64_t kKeptPixels = 2 * 1024 * 1024;
@@ -51,31 +44,6 @@ std::size_t Length(LPCWSTR s) {
     std::size_t n = 0;
     while (s[n]) ++n;
     return n;
-}
-
-// The file's bytes through the device's file system (mapped and confined to the device root).
-HRESULT ReadDeviceFile(LPCWSTR path, std::vector<std::uint8_t>& bytes) {
-    host::Lookup lookup;
-    if (DWORD error = host::LookUp(std::u16string_view(path, Length(path)), lookup))
-        return FromWin32(error);
-    if (!lookup.exists) return FromWin32(ERROR_FILE_NOT_FOUND);
-    host::UniqueFd fd(host::OpenFileInRoot(lookup.root.Get(), lookup.rel, O_RDONLY));
-    if (!fd.Valid()) return FromWin32(host::Win32FromErrno(errno));
-    struct stat st {};
-    if (fstat(fd.Get(), &st) != 0) return FromWin32(host::Win32FromErrno(errno));
-    if (!S_ISREG(st.st_mode)) return FromWin32(ERROR_ACCESS_DENIED);
-    if (st.st_size > kMaxFileBytes) return E_OUTOFMEMORY;
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(fd.Get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return FromWin32(host::Win32FromErrno(errno));
-        if (n == 0) break;  // the file shrank meanwhile: decode what there is
-        done += static_cast<std::size_t>(n);
-    }
-    bytes.resize(done);
-    return S_OK;
 }
 
 // Reference counting shared by both classes.
@@ -163,7 +131,10 @@ class ImagingFactory final : public ComObject<IImagingFactory> {
         *image = nullptr;
         if (!filename) return E_INVALIDARG;
         std::vector<std::uint8_t> bytes;
-        if (HRESULT hr = ReadDeviceFile(filename, bytes); FAILED(hr)) return hr;
+        // A file over the cap comes back as ERROR_OUTOFMEMORY, that is E_OUTOFMEMORY.
+        if (DWORD error = host::ReadWholeFile(std::u16string_view(filename, Length(filename)),
+                                              kMaxFileBytes, bytes))
+            return FromWin32(error);
 
         // Decode the whole body now: at full size when it is worth keeping, else at the
         // smallest scale, which still reads every coded byte.

@@ -6,11 +6,7 @@
 #include "ce/sound.h"
 
 #include <SDL.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -18,7 +14,7 @@
 #include <vector>
 
 #include "ce/host/sound.h"
-#include "files/device_lookup.h"
+#include "files/whole_file.h"
 #include "base/trace.h"
 
 namespace ce::host {
@@ -105,30 +101,7 @@ SoundPlayer& Player() {
 }
 
 // Cues are small; anything larger is no cue and is not read into memory.
-constexpr off_t kMaxWaveBytes = 64 << 20;
-
-// The file's bytes through the device's file system (mapped and confined to the device root).
-bool ReadDeviceFile(LPCWSTR path, std::vector<std::uint8_t>& bytes) {
-    std::size_t length = 0;
-    while (path[length]) ++length;
-    Lookup lookup;
-    if (LookUp(std::u16string_view(path, length), lookup) != 0 || !lookup.exists) return false;
-    UniqueFd fd(OpenFileInRoot(lookup.root.Get(), lookup.rel, O_RDONLY));
-    struct stat st {};
-    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size > kMaxWaveBytes)
-        return false;
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(fd.Get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    bytes.resize(done);
-    return true;
-}
+constexpr std::size_t kMaxWaveBytes = 64 << 20;
 
 }  // namespace
 
@@ -148,7 +121,9 @@ BOOL PlaySoundW(LPCWSTR pszSound, HMODULE hmod, DWORD fdwSound) {
         return TRUE;
     }
     std::vector<std::uint8_t> wav;
-    if (!ReadDeviceFile(pszSound, wav)) {
+    std::size_t length = 0;
+    while (pszSound[length]) ++length;
+    if (ReadWholeFile(std::u16string_view(pszSound, length), kMaxWaveBytes, wav) != 0) {
         Player().Stop();
         return FALSE;
     }
