@@ -131,6 +131,36 @@ TEST_F(FindTest, NothingToReport) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
+TEST_F(FindTest, AClosedOrForeignHandleIsRefused) {
+    WriteFile("\\D\\a.txt", "a");
+    WriteFile("\\D\\b.txt", "b");
+    WIN32_FIND_DATAW data;
+    HANDLE closed = FindFirstFileW(u"\\D\\*.*", &data);
+    ASSERT_NE(closed, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(FindClose(closed));
+    // A new search must not bring the closed handle back to life.
+    HANDLE open = FindFirstFileW(u"\\D\\*.*", &data);
+    ASSERT_NE(open, INVALID_HANDLE_VALUE);
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    for (HANDLE stale : {closed, mutex}) {
+        SetLastError(0xdeadbeef);
+        EXPECT_FALSE(FindNextFileW(stale, &data));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+        SetLastError(0xdeadbeef);
+        EXPECT_FALSE(FindClose(stale));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    }
+    // A search is no kernel object: CloseHandle leaves it working.
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(CloseHandle(open));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_TRUE(FindNextFileW(open, &data));
+    EXPECT_EQ(std::u16string(data.cFileName), u"b.txt");
+    EXPECT_TRUE(FindClose(open));
+    EXPECT_TRUE(CloseHandle(mutex));
+}
+
 TEST_F(FindTest, DeletingDuringTheSearchNeitherSkipsNorRepeats) {
     std::set<std::u16string> created;
     for (int i = 0; i < 60; ++i) {

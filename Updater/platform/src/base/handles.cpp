@@ -42,12 +42,12 @@ std::shared_ptr<Object> Lookup(HANDLE handle) {
     return it == t.entries.end() ? nullptr : it->second;
 }
 
-bool Remove(HANDLE handle) {
+bool Remove(HANDLE handle, bool (*accepts)(const Object&)) {
     std::shared_ptr<Object> doomed;  // destroyed outside the lock: its destructor may call back
     Table& t = TheTable();
     std::lock_guard lock(t.mutex);
     auto it = t.entries.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (it == t.entries.end()) return false;
+    if (it == t.entries.end() || (accepts && !accepts(*it->second))) return false;
     doomed = std::move(it->second);
     t.entries.erase(it);
     return true;
@@ -58,7 +58,8 @@ bool Remove(HANDLE handle) {
 // Caveat: only the handles of this table (mutexes, threads) can be closed; the pseudo handles
 // of CreateProcessW and search handles (FindClose) are not kernel objects here.
 BOOL CloseHandle(HANDLE hObject) {
-    if (!ce::handles::Remove(hObject)) {
+    if (!ce::handles::Remove(
+            hObject, [](const ce::handles::Object& o) { return o.ClosedByCloseHandle(); })) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }

@@ -13,15 +13,14 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "ce/errors.h"
 #include "ce/files.h"
 #include "files/device_lookup.h"
+#include "files/file_info.h"
 #include "base/handles.h"
 #include "base/utf.h"
-#include "files/file_info.h"
 #include "text/name_fold.h"
 #include "base/win32_error.h"
 
@@ -31,8 +30,11 @@ using ce::host::UniqueFd;
 
 namespace {
 
-struct Search {
-    UniqueFd dir;  // the folder, read at the start
+struct Search final : ce::handles::Object {
+    bool ClosedByCloseHandle() const override { return false; }
+
+    std::mutex mutex;  // one report at a time
+    UniqueFd dir;      // the folder, read at the start
     ce::host::SharedFd root;
     std::string folderRel;  // the folder below the root, for following links
     // Every entry as its kind ('d' for a folder, else 'f'), its host name and a terminating
@@ -40,10 +42,6 @@ struct Search {
     std::string entries;
     std::size_t next = 0;
 };
-
-// Live searches, so that a stale or foreign handle is refused instead of followed.
-std::mutex searchesMutex;
-std::unordered_set<Search*> searches;
 
 void Fill(std::u16string_view name, const struct stat& st, DWORD stored, WIN32_FIND_DATAW& data) {
     data = {};
@@ -92,13 +90,13 @@ bool ReportNext(Search& s, WIN32_FIND_DATAW& data) {
     return false;
 }
 
-DWORD Open(LPCWSTR pattern, std::unique_ptr<Search>& search) {
+DWORD Open(LPCWSTR pattern, std::shared_ptr<Search>& search) {
     if (!pattern) return ERROR_INVALID_PARAMETER;
     Lookup l;
     if (DWORD err = LookUp(pattern, l, {.wildcardsInLast = true})) return err;
     if (l.isRoot || l.trailingSeparator) return ERROR_FILE_NOT_FOUND;
 
-    auto s = std::make_unique<Search>();
+    auto s = std::make_shared<Search>();
     s->dir.Reset(ce::host::OpenInRoot(l.root.Get(), l.parentRel, O_RDONLY | O_DIRECTORY));
     if (!s->dir.Valid()) return ERROR_PATH_NOT_FOUND;
     s->root = l.root;
@@ -163,7 +161,7 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    std::unique_ptr<Search> search;
+    std::shared_ptr<Search> search;
     if (DWORD err = Open(lpFileName, search)) {
         SetLastError(err);
         return INVALID_HANDLE_VALUE;
@@ -172,16 +170,12 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    Search* raw = search.release();
-    std::lock_guard lock(searchesMutex);
-    searches.insert(raw);
-    return raw;
+    return ce::handles::Insert(std::move(search));
 }
 
 BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData) {
-    std::lock_guard lock(searchesMutex);
-    auto it = searches.find(static_cast<Search*>(hFindFile));
-    if (it == searches.end()) {
+    const auto search = ce::handles::LookupAs<Search>(hFindFile);
+    if (!search) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -189,7 +183,8 @@ BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (!ReportNext(**it, *lpFindFileData)) {
+    std::lock_guard lock(search->mutex);
+    if (!ReportNext(*search, *lpFindFileData)) {
         SetLastError(ERROR_NO_MORE_FILES);
         return FALSE;
     }
@@ -197,16 +192,9 @@ BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData) {
 }
 
 BOOL FindClose(HANDLE hFindFile) {
-    std::unique_ptr<Search> owned;
-    {
-        std::lock_guard lock(searchesMutex);
-        auto it = searches.find(static_cast<Search*>(hFindFile));
-        if (it == searches.end()) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
-        owned.reset(*it);
-        searches.erase(it);
+    if (!ce::handles::RemoveAs<Search>(hFindFile)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
     }
     return TRUE;
 }
