@@ -32,7 +32,7 @@ std::string Hex(std::uint64_t v) {
 std::string Digest(const void* data, std::size_t size) { return Hex(Fnv1a(data, size)); }
 
 std::string DeviceKey() {
-    const std::string root = host::CurrentSettings().root;
+    const std::string root = host::CurrentSettings()->root;
     // The birth time tells a folder from a later one that got the inode of a removed one.
     struct statx st {};
     if (::statx(AT_FDCWD, root.c_str(), 0, STATX_INO | STATX_BTIME, &st) == 0) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/process_wide.h"
 #include "ce/errors.h"
 #include "ce/process.h"
 
@@ -19,10 +20,7 @@ struct Table {
     std::uintptr_t next = 0x10004;
 };
 
-Table& TheTable() {
-    static Table* table = new Table;  // outlives detached threads that close handles at exit
-    return *table;
-}
+Table& TheTable() { return base::ProcessWide<Table>(); }
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/process_wide.h"
+
 namespace ce::host {
 
 namespace {
@@ -15,8 +17,10 @@ std::string Env(const char* name) {
     return v ? v : "";
 }
 
-std::mutex settingsMutex;
-std::optional<Settings> current;
+struct Current {
+    std::mutex mutex;
+    std::shared_ptr<const Settings> settings;
+};
 
 }  // namespace
 
@@ -49,17 +53,20 @@ SettingsResult SettingsFromEnvironment() {
 }
 
 void Configure(const Settings& settings) {
-    std::lock_guard lock(settingsMutex);
-    current = settings;
+    auto fresh = std::make_shared<const Settings>(settings);
+    Current& current = base::ProcessWide<Current>();
+    std::lock_guard lock(current.mutex);
+    current.settings.swap(fresh);  // the old snapshot goes outside the lock
 }
 
-const Settings& CurrentSettings() {
-    std::lock_guard lock(settingsMutex);
-    if (!current) {
+std::shared_ptr<const Settings> CurrentSettings() {
+    Current& current = base::ProcessWide<Current>();
+    std::lock_guard lock(current.mutex);
+    if (!current.settings) {
         SettingsResult r = SettingsFromEnvironment();
-        current = r.settings ? *r.settings : Settings{};
+        current.settings = std::make_shared<const Settings>(r.settings ? *r.settings : Settings{});
     }
-    return *current;
+    return current.settings;
 }
 
 }  // namespace ce::host

@@ -12,10 +12,11 @@
 
 namespace ce::trace {
 
-bool Enabled() { return !ce::host::CurrentSettings().trace.empty(); }
+bool Enabled() { return !ce::host::CurrentSettings()->trace.empty(); }
 
 void Line(std::string_view line) {
-    const std::string& file = ce::host::CurrentSettings().trace;
+    const auto settings = ce::host::CurrentSettings();
+    const std::string& file = settings->trace;
     if (file.empty()) return;
     std::string text(line);
     text += '\n';

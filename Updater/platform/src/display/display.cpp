@@ -17,7 +17,7 @@ void SetEventSink(EventSink& s) { sink.store(&s, std::memory_order_release); }
 EventSink* Events() { return sink.load(std::memory_order_acquire); }
 
 Backend& Current() {
-    if (ce::host::CurrentSettings().display == "x11") {
+    if (ce::host::CurrentSettings()->display == "x11") {
         if (Backend* x = X11()) return *x;
         static std::once_flag warned;
         std::call_once(warned, [] {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/process_wide.h"
 #include "ce/errors.h"
 #include "ce/host/settings.h"
 #include "files/folder_names.h"
@@ -70,18 +71,23 @@ namespace {
 
 // The root stays open for the process, reopened when the setting names another folder.
 // Caveat: a root folder removed and made again under the same name is not noticed.
+struct OpenRoot {
+    std::mutex mutex;
+    std::string path;
+    SharedFd fd;
+};
+
 SharedFd RootFd() {
-    static std::mutex mutex;
-    static std::string openPath;
-    static SharedFd open;
-    const std::string path = CurrentSettings().root;
-    std::lock_guard lock(mutex);
+    const auto settings = CurrentSettings();
+    const std::string& path = settings->root;
+    OpenRoot& root = base::ProcessWide<OpenRoot>();
+    std::lock_guard lock(root.mutex);
     if (path.empty()) return {};
-    if (path != openPath || !open.Valid()) {
-        open = SharedFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        openPath = open.Valid() ? path : std::string();
+    if (path != root.path || !root.fd.Valid()) {
+        root.fd = SharedFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        root.path = root.fd.Valid() ? path : std::string();
     }
-    return open;
+    return root.fd;
 }
 
 DWORD ErrorOfFolder(int err) {

@@ -60,7 +60,7 @@ void RecordFrame(Surface& s) {
     s.lastFrame = s.pixels;
     s.lastWidth = s.width;
     s.lastHeight = s.height;
-    const std::string folder = ce::host::CurrentSettings().frames;
+    const std::string folder = ce::host::CurrentSettings()->frames;
     if (folder.empty() || s.width == 0 || s.height == 0) return;
     Save(folder, ++log.numbers[folder], s, log);
 }

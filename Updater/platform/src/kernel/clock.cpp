@@ -5,6 +5,7 @@
 #include <ctime>
 #include <thread>
 
+#include "base/process_wide.h"
 #include "ce/time.h"
 
 namespace ce::host {
@@ -85,10 +86,7 @@ std::atomic<Clock*> installed{nullptr};
 
 }  // namespace
 
-Clock& RealClock() {
-    static HostClock clock;
-    return clock;
-}
+Clock& RealClock() { return base::ProcessWide<HostClock>(); }
 
 VirtualClock::VirtualClock(const SYSTEMTIME& start) : msSinceEpoch_(ToMs(start)) {}
 

@@ -42,7 +42,8 @@ void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {
 
     // One line at a time, so lines of concurrent callers never interleave.
     std::lock_guard lock(outputMutex);
-    const std::string& file = ce::host::CurrentSettings().debugOut;
+    const auto settings = ce::host::CurrentSettings();
+    const std::string& file = settings->debugOut;
     if (file.empty()) {
         WriteAll(STDERR_FILENO, bytes);
         return;

@@ -22,6 +22,7 @@
 #include "ce/sync.h"
 #include "base/device_key.h"
 #include "base/handles.h"
+#include "base/process_wide.h"
 
 namespace {
 
@@ -63,19 +64,19 @@ struct Entry {
     std::weak_ptr<Mutex> mutex;
     int socket;
 };
-std::mutex registryMutex;
-std::map<std::string, Entry>& Registry() {
-    static auto* registry = new std::map<std::string, Entry>;
-    return *registry;
-}
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, Entry> entries;
+};
 
 Mutex::~Mutex() {
     if (!named_) return;
-    std::lock_guard lock(registryMutex);
-    auto it = Registry().find(key_);
-    if (it != Registry().end() && it->second.mutex.expired()) {
+    Registry& registry = ce::base::ProcessWide<Registry>();
+    std::lock_guard lock(registry.mutex);
+    auto it = registry.entries.find(key_);
+    if (it != registry.entries.end() && it->second.mutex.expired()) {
         ::close(it->second.socket);
-        Registry().erase(it);
+        registry.entries.erase(it);
     }
 }
 
@@ -130,9 +131,10 @@ Created Create(BOOL initialOwner, LPCWSTR lpName) {
         return {m, ERROR_SUCCESS};
     }
     std::string key = SocketName(lpName);
-    std::lock_guard lock(registryMutex);
-    auto it = Registry().find(key);
-    if (it != Registry().end()) {
+    Registry& registry = ce::base::ProcessWide<Registry>();
+    std::lock_guard lock(registry.mutex);
+    auto it = registry.entries.find(key);
+    if (it != registry.entries.end()) {
         if (auto existing = it->second.mutex.lock()) return {existing, ERROR_ALREADY_EXISTS};
         // The last handle is closing right now: the name is still ours, the object is new.
         auto m = std::make_shared<Mutex>(key, true);
@@ -146,7 +148,7 @@ Created Create(BOOL initialOwner, LPCWSTR lpName) {
         return {std::make_shared<Mutex>(key, false), ERROR_ALREADY_EXISTS};
     }
     auto m = std::make_shared<Mutex>(key, true);
-    Registry().emplace(key, Entry{m, fd});
+    registry.entries.emplace(key, Entry{m, fd});
     if (initialOwner) m->Acquire(thread);
     return {m, ERROR_SUCCESS};
 }

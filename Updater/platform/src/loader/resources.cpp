@@ -4,12 +4,19 @@
 #include <mutex>
 #include <utility>
 
+#include "base/process_wide.h"
 #include "ce/errors.h"
 #include "ce/resources.h"
 #include "ce/window.h"
 #include "gdi/gdi_objects.h"
 
 namespace {
+
+// Icons loaded so far, by module and number.
+struct LoadedIcons {
+    std::mutex mutex;
+    std::map<std::pair<const void*, UINT>, HICON> icons;
+};
 
 const ce::ModuleResources* ResourcesOf(HINSTANCE hInstance) {
     return reinterpret_cast<const ce::ModuleResources*>(hInstance);
@@ -50,10 +57,9 @@ HICON LoadIconW(HINSTANCE hInstance, LPCWSTR lpIconName) {
     }
     const UINT id = static_cast<UINT>(reinterpret_cast<std::uintptr_t>(lpIconName));
     // Loading the same icon again gives the same handle, as for the device's shared icons.
-    static std::mutex* mutex = new std::mutex;
-    static auto* loaded = new std::map<std::pair<const void*, UINT>, HICON>;
-    std::lock_guard lock(*mutex);
-    if (auto it = loaded->find({res, id}); it != loaded->end()) return it->second;
+    LoadedIcons& loaded = ce::base::ProcessWide<LoadedIcons>();
+    std::lock_guard lock(loaded.mutex);
+    if (auto it = loaded.icons.find({res, id}); it != loaded.icons.end()) return it->second;
     for (const ce::IconResource& icon : res->icons) {
         if (icon.id != id || icon.width <= 0 || icon.height <= 0 || !icon.bgr) continue;
         ce::gdi::IconImage image;
@@ -66,7 +72,7 @@ HICON LoadIconW(HINSTANCE hInstance, LPCWSTR lpIconName) {
                 0xFF000000u | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
         }
         HICON h = ce::gdi::RegisterIcon(std::move(image));
-        loaded->emplace(std::pair{static_cast<const void*>(res), id}, h);
+        loaded.icons.emplace(std::pair{static_cast<const void*>(res), id}, h);
         return h;
     }
     SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);

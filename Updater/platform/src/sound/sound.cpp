@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include "base/process_wide.h"
 #include <vector>
 
 #include "ce/host/sound.h"
@@ -25,12 +26,6 @@ namespace {
 // to whatever the hardware takes; closing it is what stops a sound.
 class SoundPlayer {
   public:
-    ~SoundPlayer() {
-        std::lock_guard lock(mutex_);
-        CloseOutput();
-        if (audio_ == Audio::Ready) SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    }
-
     bool Play(const std::vector<std::uint8_t>& wav) {
         // Decoded before anything stops, so that a damaged file is only silence.
         SDL_AudioSpec format{};
@@ -95,10 +90,7 @@ class SoundPlayer {
     SoundStatus status_;
 };
 
-SoundPlayer& Player() {
-    static SoundPlayer player;
-    return player;
-}
+SoundPlayer& Player() { return base::ProcessWide<SoundPlayer>(); }
 
 // Cues are small; anything larger is no cue and is not read into memory.
 constexpr std::size_t kMaxWaveBytes = 64 << 20;

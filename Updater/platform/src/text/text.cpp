@@ -18,7 +18,7 @@
 namespace {
 
 UINT Resolve(UINT codePage) {
-    return codePage == CP_ACP || codePage == CP_OEMCP ? ce::host::CurrentSettings().acp : codePage;
+    return codePage == CP_ACP || codePage == CP_OEMCP ? ce::host::CurrentSettings()->acp : codePage;
 }
 
 // ICU's own stop callback lets default-ignorable characters vanish without a trace; the device

@@ -2,6 +2,7 @@
 // (CE_ROOT, CE_ACP, CE_DEBUG_OUT, CE_DISPLAY, CE_FRAMES, CE_TRACE); tests set them directly.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,7 +28,8 @@ SettingsResult SettingsFromEnvironment();
 
 // Replaces the settings of the process. Tests call this with a fresh root per test.
 void Configure(const Settings& settings);
-// The settings in force; read from the environment on first use when nobody configured them.
-const Settings& CurrentSettings();
+// The settings in force, read from the environment on first use when nobody configured them:
+// a snapshot that a later Configure leaves as it is.
+std::shared_ptr<const Settings> CurrentSettings();
 
 }  // namespace ce::host
