@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "app/resource.h"
 #include "log/UpdateLog.h"
 #include "patch/UpdateRun.h"
 #include "screen/ProgressScreen.h"
@@ -23,8 +24,8 @@ int InitInstance(HINSTANCE hInstance, int nCmdShow) {
     WCHAR szWindowClass[100];
     memset(szTitle, 0, sizeof(szTitle));
     memset(szWindowClass, 0, sizeof(szWindowClass));
-    LoadStringW(hInstance, 1, szTitle, 100);
-    LoadStringW(hInstance, 2, szWindowClass, 100);
+    LoadStringW(hInstance, IDS_APP_TITLE, szTitle, 100);
+    LoadStringW(hInstance, IDS_WINDOW_CLASS, szWindowClass, 100);
 
     // The handle stays open for the life of the process: it is what makes a later start give way.
     HANDLE hMutex = CreateMutexW(NULL, TRUE, TEXT("Updater"));
@@ -65,7 +66,7 @@ ATOM RegisterWndClass(HINSTANCE hInstance, LPCWSTR szWindowClass) {
     wc.cbClsExtra = 0;
     wc.cbWndExtra = 0;
     wc.hInstance = hInstance;
-    wc.hIcon = LoadIconW(hInstance, MAKEINTRESOURCE(101));
+    wc.hIcon = LoadIconW(hInstance, MAKEINTRESOURCE(IDI_UPDATER));
     wc.hCursor = NULL;
     wc.hbrBackground = reinterpret_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
     wc.lpszMenuName = NULL;

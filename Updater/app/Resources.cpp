@@ -2,16 +2,17 @@
 #include <array>
 #include <cstdint>
 
+#include "app/resource.h"
 #include "ce/ce.h"
 
 namespace {
 
 const ce::StringResource g_strings[] = {
-    {1, u"Updater"},
-    {2, u"UPDATER"},
+    {IDS_APP_TITLE, u"Updater"},
+    {IDS_WINDOW_CLASS, u"UPDATER"},
 };
 
-// Icon 101, 32x32: a download arrow over a tray and a half-filled gauge on a blue tile.
+// IDI_UPDATER, 32x32: a download arrow over a tray and a half-filled gauge on a blue tile.
 // ' ' backdrop, '#' tile edge, '.' tile (shaded top to bottom), 'W' arrow, 'w' tray,
 // 'k' gauge frame, 'G' gauge filled, 'g' gauge empty.
 constexpr int kIconSize = 32;
@@ -99,7 +100,7 @@ constexpr std::array<std::uint8_t, kIconSize * kIconSize * 3> DrawIcon() {
 constexpr auto g_iconPixels = DrawIcon();
 
 const ce::IconResource g_icons[] = {
-    {101, kIconSize, kIconSize, g_iconPixels.data()},
+    {IDI_UPDATER, kIconSize, kIconSize, g_iconPixels.data()},
 };
 
 }  // namespace

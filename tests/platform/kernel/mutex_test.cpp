@@ -16,7 +16,6 @@ extern char** environ;
 
 namespace {
 
-constexpr DWORD kNotOwner = 288;
 constexpr DWORD kUntouched = 0xdeadbeef;
 
 // Another process of the same device: creates the mutex, reports the last error through a pipe
@@ -75,7 +74,7 @@ TEST_F(MutexTest, FirstHolderOwnsAndReleasesOnce) {
     EXPECT_TRUE(ReleaseMutex(r.handle));
     EXPECT_EQ(GetLastError(), kUntouched);
     EXPECT_FALSE(ReleaseMutex(r.handle));
-    EXPECT_EQ(GetLastError(), kNotOwner);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
     EXPECT_TRUE(CloseHandle(r.handle));
 }
 
@@ -123,7 +122,7 @@ TEST_F(MutexTest, HeldByAnotherProcessUntilItDies) {
     ASSERT_NE(r.handle, nullptr);
     EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     EXPECT_FALSE(ReleaseMutex(r.handle));  // not owned
-    EXPECT_EQ(GetLastError(), kNotOwner);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
     CloseHandle(r.handle);
 
     holder.Kill();  // SIGKILL: nothing released by the holder itself
@@ -173,7 +172,7 @@ TEST_F(MutexTest, OwnershipBelongsToTheCreatingThread) {
     });
     other.join();
     EXPECT_FALSE(released);
-    EXPECT_EQ(error, kNotOwner);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_NOT_OWNER));
     EXPECT_TRUE(ReleaseMutex(r.handle));
     CloseHandle(r.handle);
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "ce/errors.h"
 #include "ce/text.h"
 #include "files/device_lookup.h"
 #include "base/write_gate.h"
@@ -27,13 +28,12 @@ namespace {
 
 int ErrnoOf(DWORD win32) {
     switch (win32) {
-        case 2:
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
             return ENOENT;
-        case 3:
-            return ENOENT;
-        case 5:
+        case ERROR_ACCESS_DENIED:
             return EACCES;
-        case 206:
+        case ERROR_FILENAME_EXCED_RANGE:
             return ENAMETOOLONG;
         default:
             return EINVAL;

@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr DWORD kErrorNotOwner = 288;  // ERROR_NOT_OWNER
-
 class Mutex final : public ce::handles::Object {
   public:
     // named: the mutex holds its name through an entry of the registry below.
@@ -173,7 +171,7 @@ BOOL ReleaseMutex(HANDLE hMutex) {
         return FALSE;
     }
     if (!m->Release(GetCurrentThreadId())) {
-        SetLastError(kErrorNotOwner);
+        SetLastError(ERROR_NOT_OWNER);
         return FALSE;
     }
     return TRUE;
