@@ -55,10 +55,14 @@ struct IUnknown {
 using LPUNKNOWN = IUnknown*;
 
 // Counted per thread: the first call gives S_OK, each further one S_FALSE, and each needs its
-// CoUninitialize. Another threading model than the thread's first gives RPC_E_CHANGED_MODE.
+// CoUninitialize. Another threading model than the thread's first gives RPC_E_CHANGED_MODE; a
+// reserved pointer or an unknown model E_INVALIDARG. Caveats: no apartments, marshalling or
+// registry; both threading models behave alike.
 HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
+// Ends one CoInitializeEx of the thread; more calls than those do nothing.
 void CoUninitialize();
-// Classes known here: the imaging factory (ce/imaging.h). Fails with CO_E_NOTINITIALIZED on a
-// thread that has not started COM.
+// Classes known here: the imaging factory (ce/imaging.h), in process. Fails with
+// CO_E_NOTINITIALIZED on a thread that has not started COM, REGDB_E_CLASSNOTREG for any other
+// class or context, CLASS_E_NOAGGREGATION with an outer object; *ppv is null on failure.
 HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
                          LPVOID* ppv);

@@ -4,5 +4,6 @@
 
 #include "ce/types.h"
 
-// Same formatting as wsprintfW, without its 1024-unit limit.
+// Same formatting as wsprintfW, without its 1024-unit limit. Caveats: the text goes out as it
+// was formatted, without a line end of its own; the file is a host path, outside the device.
 void NKDbgPrintfW(LPCWSTR lpszFmt, ...);

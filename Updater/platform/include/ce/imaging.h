@@ -1,5 +1,6 @@
 // The imaging interfaces: a factory that opens a picture file and an image that draws itself,
-// scaled, into a rectangle of a device context. JPEG only, decoded by libjpeg-turbo.
+// scaled, into a rectangle of a device context. Caveats: JPEG only, decoded by libjpeg-turbo;
+// no other interface of the imaging API.
 #pragma once
 
 #include "ce/com.h"
@@ -17,9 +18,10 @@ struct ImageInfo {
 };
 
 struct IImage : IUnknown {
+    // The picture's size in pixels; E_POINTER without a place for it.
     virtual HRESULT GetImageInfo(ImageInfo* imageInfo) = 0;
-    // The whole picture (or srcRect of it) scaled into dstRect. srcRect is not supported here
-    // and must be null.
+    // The whole picture scaled into dstRect (E_POINTER without one, E_INVALIDARG when it is
+    // empty or hdc draws nowhere). Caveat: srcRect must be null (E_NOTIMPL otherwise).
     virtual HRESULT Draw(HDC hdc, const RECT* dstRect, const RECT* srcRect) = 0;
 
   protected:
@@ -27,7 +29,10 @@ struct IImage : IUnknown {
 };
 
 struct IImagingFactory : IUnknown {
-    // A missing, empty, damaged or absurdly large file gives a negative HRESULT.
+    // The picture is read and decoded here, so that a damaged file fails now and not in Draw.
+    // A path that names no file gives the Win32 error as an HRESULT (0x80070002 for a missing
+    // file, 0x80070005 for a folder), a file over 64 MiB or a picture too large to decode
+    // E_OUTOFMEMORY, an empty, damaged or non-JPEG file E_FAIL.
     virtual HRESULT CreateImageFromFile(LPCWSTR filename, IImage** image) = 0;
 
   protected:

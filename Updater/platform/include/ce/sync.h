@@ -7,4 +7,5 @@
 // then does not own it), 0 otherwise. A name is freed when its last handle closes or its
 // process dies. Names are case-sensitive and belong to one device root.
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCWSTR lpName);
+// 288 when the calling thread does not own the mutex, 6 for anything but a mutex handle.
 BOOL ReleaseMutex(HANDLE hMutex);

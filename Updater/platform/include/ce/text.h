@@ -29,9 +29,11 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int
 BOOL IsValidCodePage(UINT CodePage);
 
 // %s takes a wide string, %S and %hs a narrow one; %c, %d, %i, %u, %x, %X, %p, %%, flags,
-// width and precision as in printf. Output stops at 1024 units with its terminator.
+// width and precision as in printf. Output stops at 1024 units with its terminator; the count
+// returned leaves the terminator out (0 without an output buffer). Caveats: no floating point
+// (the device's wsprintf has none either); %p prints all the digits of a host pointer.
 int wsprintfW(LPWSTR lpOut, LPCWSTR lpFmt, ...);
 int wvsprintfW(LPWSTR lpOut, LPCWSTR lpFmt, va_list arglist);
 
-// Lengths and copies of wide strings.
+// Units before the terminator; 0 for a null pointer.
 int lstrlenW(LPCWSTR lpString);

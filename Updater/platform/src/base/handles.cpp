@@ -53,8 +53,6 @@ bool Remove(HANDLE handle, bool (*accepts)(const Object&)) {
 
 }  // namespace ce::handles
 
-// Caveat: only the handles of this table (mutexes, threads) can be closed; the pseudo handles
-// of CreateProcessW and search handles (FindClose) are not kernel objects here.
 BOOL CloseHandle(HANDLE hObject) {
     if (!ce::handles::Remove(
             hObject, [](const ce::handles::Object& o) { return o.ClosedByCloseHandle(); })) {

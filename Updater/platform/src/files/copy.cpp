@@ -255,12 +255,6 @@ DWORD Copy(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
 
 }  // namespace
 
-// Caveats: the data is not forced to the disk before the rename, so after a power loss the
-// host file system decides what survives; a process crash always leaves the old or the new
-// file, and leaves a temporary name only between the two calls that link and rename it, which
-// the next copy to the same destination removes. A
-// destination that is a link is replaced by the file, not written through. Alternate streams
-// and security do not exist here; hidden and system travel with the copy.
 BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
     ce::host::ReportMutation("CopyFileW");
     if (DWORD err = Copy(lpExistingFileName, lpNewFileName, bFailIfExists)) {

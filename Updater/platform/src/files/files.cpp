@@ -108,8 +108,6 @@ DWORD RemoveDirectory(LPCWSTR path) {
 
 }  // namespace
 
-// Caveats: a file is ARCHIVE, read-only from the owner write bit; a folder is DIRECTORY even
-// without write bits; HIDDEN and SYSTEM are kept (see file_info.h), no other attribute is.
 DWORD GetFileAttributesW(LPCWSTR lpFileName) {
     DWORD attributes = INVALID_FILE_ATTRIBUTES;
     if (DWORD err = GetAttributes(lpFileName, attributes)) {
@@ -119,8 +117,6 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
     return attributes;
 }
 
-// Caveats: only READONLY is kept; setting it clears every write bit, clearing it restores the
-// owner's. Folders accept any value and keep theirs.
 BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
     if (DWORD err = SetAttributes(lpFileName, dwFileAttributes)) {
         SetLastError(err);
@@ -129,8 +125,6 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
     return TRUE;
 }
 
-// Caveats: a file another process holds open is deleted anyway (the host has no sharing
-// modes); the open handle keeps its data.
 BOOL DeleteFileW(LPCWSTR lpFileName) {
     ce::host::ReportMutation("DeleteFileW");
     if (DWORD err = Delete(lpFileName)) {
@@ -140,7 +134,6 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
     return TRUE;
 }
 
-// Caveats: lpSecurityAttributes is ignored; the folder gets the host's default permissions.
 BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
     ce::host::ReportMutation("CreateDirectoryW");
     (void)lpSecurityAttributes;
@@ -151,7 +144,6 @@ BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttrib
     return TRUE;
 }
 
-// Caveats: a folder without write bits is removed all the same (no read-only folders).
 BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
     ce::host::ReportMutation("RemoveDirectoryW");
     if (DWORD err = RemoveDirectory(lpPathName)) {

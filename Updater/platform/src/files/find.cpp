@@ -150,12 +150,6 @@ DWORD Open(LPCWSTR pattern, std::shared_ptr<Search>& search) {
 
 }  // namespace
 
-// Caveats: "." and ".." are never reported (as on the device); names longer than MAX_PATH - 1
-// units, names that are not valid UTF-8 and links that lead nowhere are skipped. Entries come
-// in the order of their names, letter case aside (see the README); attributes, size and times
-// are those of when the entry is reported, and an entry deleted before then is reported as a
-// file or folder of size 0 without times. Only "*" and "?" are wildcards; the short-name (8.3)
-// matching of desktop Windows does not exist.
 HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
     if (!lpFindFileData) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -86,9 +86,6 @@ std::FILE* HostFile(ce::host::UniqueFd fd, const char* mode) {
 
 }  // namespace
 
-// Caveats: no sharing modes (a file open here can be deleted or replaced elsewhere); "t" and
-// "b" are the same; the path is converted from CP_ACP, and a name the code page cannot give
-// fails with EILSEQ. Only regular files open: a FIFO, socket or device node fails with EACCES.
 FILE* fopen(const char* path, const char* mode) {
     if (!path || !mode || !*mode || !std::strchr("rwa", mode[0])) {
         errno = EINVAL;

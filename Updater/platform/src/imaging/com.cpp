@@ -1,5 +1,5 @@
 // COM as far as the imaging interfaces need it: per-thread initialisation and one in-process
-// class. Caveats: no apartments, marshalling or registry; both threading models behave alike.
+// class.
 #include "ce/com.h"
 
 #include "ce/imaging.h"

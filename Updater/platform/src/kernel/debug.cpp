@@ -29,8 +29,6 @@ void WriteAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-// Caveats: the text goes out as it was formatted, without a line end of its own; the file is
-// a host path, outside the device.
 void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {
     if (!lpszFmt) return;
     std::u16string text;

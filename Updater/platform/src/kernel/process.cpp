@@ -141,9 +141,6 @@ DWORD Start(LPCWSTR application, DWORD& pid) {
 
 }  // namespace
 
-// Caveats: the program gets no arguments (lpCommandLine is only traced) and the environment of
-// this process; creation flags, current folder and startup info are ignored. The handles
-// returned are null: nothing needs closing and nothing can be waited for.
 BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
                     LPSECURITY_ATTRIBUTES lpProcessAttributes,
                     LPSECURITY_ATTRIBUTES lpThreadAttributes, BOOL bInheritHandles,

@@ -1,8 +1,4 @@
 // PlaySoundW over SDL2's audio subsystem.
-//
-// Caveats: the name is always a WAV file's device path (no aliases, resources or memory
-// images); SND_SYNC plays asynchronously like SND_ASYNC; there is no default sound, so a
-// missing file is silence and FALSE.
 #include "ce/sound.h"
 
 #include <SDL.h>
@@ -11,11 +7,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include "base/process_wide.h"
 #include <vector>
 
 #include "ce/host/sound.h"
 #include "files/whole_file.h"
+#include "base/process_wide.h"
 #include "base/trace.h"
 
 namespace ce::host {

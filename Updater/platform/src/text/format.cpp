@@ -239,8 +239,6 @@ void FormatWide(std::u16string& out, LPCWSTR format, va_list args, std::size_t l
 
 }  // namespace ce::host
 
-// Caveats: no floating point (the device's wsprintf has none either); %p prints all the
-// digits of a host pointer.
 int wvsprintfW(LPWSTR lpOut, LPCWSTR lpFmt, va_list arglist) {
     if (!lpOut) return 0;
     std::u16string text;
