@@ -1,7 +1,6 @@
 // CopyFileW against cp (run as a process, on the same files in the same run): 2,000 files of
 // 4 KiB and 8 files of 64 MiB, to fresh and to existing destinations.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,7 +10,7 @@
 #include <vector>
 
 #include "ce/ce.h"
-#include "ce/host/settings.h"
+#include "scoped_device.h"
 
 namespace {
 
@@ -29,13 +28,6 @@ constexpr Set kLarge{"Large", 8, 64u << 20};
 class Device {
   public:
     Device() {
-        std::string templ = (fs::temp_directory_path() / "ce-copy-bench-XXXXXX").string();
-        if (!::mkdtemp(templ.data())) std::abort();
-        root_ = templ;
-        ce::host::Settings s;
-        s.root = root_.string();
-        s.display = "headless";
-        ce::host::Configure(s);
         for (const Set& set : {kSmall, kLarge}) {
             fs::create_directories(root_ / set.name / "Src");
             std::string data(set.bytes, '\0');
@@ -46,10 +38,6 @@ class Device {
             }
         }
         Settle();
-    }
-    ~Device() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
     static std::string FileName(int i) { return "file" + std::to_string(i) + ".bin"; }
     fs::path Dest(const Set& set) const { return root_ / set.name / "Dst"; }
@@ -64,7 +52,8 @@ class Device {
     static void Settle() { ::sync(); }
 
   private:
-    fs::path root_;
+    testing_support::ScopedDeviceRoot device_{"ce-copy-bench"};
+    fs::path root_ = device_.Root();
 };
 
 Device& TheDevice() {

@@ -2,16 +2,14 @@
 // frame's raw bytes to a file: what saving a frame as PNG costs over the disk's own limit.
 // Goal: a saved frame costs well under the 500 ms gauge period (under 100 ms).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ce/ce.h"
-#include "ce/host/settings.h"
+#include "scoped_device.h"
 #include "gdi/gdi_surface.h"
 
 namespace {
@@ -19,12 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 LRESULT BenchProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
-
-fs::path TempFolder() {
-    std::string templ = (fs::temp_directory_path() / "ce-frames-bench-XXXXXX").string();
-    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    return templ;
-}
 
 // A picture with some structure (gradients and fine detail), so that compression has work to do.
 void Fill(HDC dc) {
@@ -36,12 +28,9 @@ void Fill(HDC dc) {
 }
 
 void BM_TransferWithFrameSaved(benchmark::State& state) {
-    fs::path folder = TempFolder();
-    ce::host::Settings s;
-    s.root = folder.string();
-    s.display = "headless";
-    s.frames = folder.string();
-    ce::host::Configure(s);
+    testing_support::ScopedDeviceRoot device("ce-frames-bench");
+    device.settings.frames = device.Root().string();
+    device.Configure();
     WNDCLASSW wc{};
     wc.lpfnWndProc = BenchProc;
     wc.lpszClassName = u"FRAMESBENCH";
@@ -59,12 +48,12 @@ void BM_TransferWithFrameSaved(benchmark::State& state) {
     DestroyWindow(h);
     DeleteDC(buffer);
     DeleteObject(bmp);
-    fs::remove_all(folder);
 }
 BENCHMARK(BM_TransferWithFrameSaved)->Unit(benchmark::kMillisecond);
 
 void BM_RawFrameWrite(benchmark::State& state) {
-    fs::path folder = TempFolder();
+    testing_support::ScopedDeviceRoot device("ce-frames-bench");
+    const fs::path& folder = device.Root();
     std::vector<unsigned char> rgb(800 * 480 * 3, 0x55);
     unsigned long n = 0;
     for (auto _ : state) {
@@ -74,7 +63,6 @@ void BM_RawFrameWrite(benchmark::State& state) {
         std::fclose(f);
     }
     state.SetBytesProcessed(state.iterations() * 800 * 480 * 4);
-    fs::remove_all(folder);
 }
 BENCHMARK(BM_RawFrameWrite)->Unit(benchmark::kMillisecond);
 

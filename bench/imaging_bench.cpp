@@ -2,7 +2,6 @@
 // and Draw into a memory DC of the picture's place) against bare TurboJPEG decoding of the same
 // files. Goal: within 1.3x of the bare decode.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -10,12 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ce/ce.h"
-#include "ce/host/settings.h"
+#include "scoped_device.h"
 #include "test_jpeg.h"
 
 namespace {
@@ -55,9 +53,6 @@ std::string RealisticJpeg(int width, int height, unsigned seed) {
 class Device {
   public:
     Device() {
-        std::string templ = (fs::temp_directory_path() / "imaging-bench-XXXXXX").string();
-        if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-        root_ = templ;
         const fs::path folder = root_ / "ResidentFlash" / "Kestrova" / "image";
         fs::create_directories(folder);
         unsigned seed = 1;
@@ -65,21 +60,14 @@ class Device {
             std::ofstream(folder / p.name, std::ios::binary)
                 << RealisticJpeg(p.width, p.height, seed++);
         }
-        ce::host::Settings settings;
-        settings.root = root_.string();
-        settings.display = "headless";
-        ce::host::Configure(settings);
-    }
-    ~Device() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
     fs::path HostPath(const Picture& p) const {
         return root_ / "ResidentFlash" / "Kestrova" / "image" / p.name;
     }
 
   private:
-    fs::path root_;
+    testing_support::ScopedDeviceRoot device_{"imaging-bench"};
+    fs::path root_ = device_.Root();
 };
 
 Device& TheDevice() {

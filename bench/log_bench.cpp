@@ -1,15 +1,14 @@
 // Lines per second of the update log against the bare host append it is built on: fopen "a",
 // one fwrite and fclose of an entry of the same size, on the same host folder.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
-#include "ce/host/settings.h"
 #include "ce/stdio.h"
 #include "log/UpdateLog.h"
+#include "scoped_device.h"
 
 namespace {
 
@@ -67,18 +66,12 @@ BENCHMARK(BM_DeviceAppend);
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string templ = (fs::temp_directory_path() / "ce-logbench-XXXXXX").string();
-    if (!mkdtemp(templ.data())) return 1;
-    g_root = templ;
+    testing_support::ScopedDeviceRoot device("ce-logbench");
+    g_root = device.Root();
     fs::create_directories(g_root / "ResidentFlash" / "Log");
-    ce::host::Settings settings;
-    settings.root = g_root.string();
-    settings.display = "headless";
-    ce::host::Configure(settings);
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    fs::remove_all(g_root);
     return 0;
 }

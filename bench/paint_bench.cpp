@@ -2,18 +2,16 @@
 // memcpy of the same bytes: the background, central and gauge surfaces and the 800x480 frame.
 // Headless, no frames saved. Goal: within 2x of memcpy.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <turbojpeg.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ce/ce.h"
-#include "ce/host/settings.h"
+#include "scoped_device.h"
 #include "screen/ProgressScreen.h"
 #include "test_jpeg.h"
 
@@ -47,9 +45,6 @@ LRESULT BenchWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
 class Screen {
   public:
     Screen() {
-        std::string templ = (fs::temp_directory_path() / "paint-bench-XXXXXX").string();
-        if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-        root_ = templ;
         const fs::path folder = root_ / "ResidentFlash" / "Kestrova" / "image";
         fs::create_directories(folder);
         const struct {
@@ -64,10 +59,6 @@ class Screen {
         for (const auto& p : pictures)
             std::ofstream(folder / p.name, std::ios::binary)
                 << SolidJpeg(p.width, p.height, shade += 40);
-        ce::host::Settings settings;
-        settings.root = root_.string();
-        settings.display = "headless";
-        ce::host::Configure(settings);
 
         WNDCLASSW wc{};
         wc.lpfnWndProc = BenchWndProc;
@@ -77,15 +68,12 @@ class Screen {
                                  nullptr, nullptr, nullptr, nullptr);
         UpdateWindow(window);
     }
-    ~Screen() {
-        DestroyWindow(window);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    ~Screen() { DestroyWindow(window); }
     HWND window = nullptr;
 
   private:
-    fs::path root_;
+    testing_support::ScopedDeviceRoot device_{"paint-bench"};
+    fs::path root_ = device_.Root();
 };
 
 void BM_PaintProgress(benchmark::State& state) {

@@ -15,7 +15,7 @@
 
 #include "ce/ce.h"
 #include "ce/host/clock.h"
-#include "ce/host/settings.h"
+#include "scoped_device.h"
 #include "patch/UpdateRun.h"
 
 extern char** environ;
@@ -28,9 +28,6 @@ namespace fs = std::filesystem;
 class Device {
   public:
     Device(long files, long bytes) : clock_(SYSTEMTIME{2026, 12, 0, 13, 10, 0, 0, 0}) {
-        std::string templ = (fs::temp_directory_path() / "ce-bench-XXXXXX").string();
-        if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-        root_ = templ;
         fs::create_directories(Staging());
         fs::create_directories(root_ / "ResidentFlash" / "Log");
         fs::create_directories(root_ / "SDMMC");
@@ -40,18 +37,10 @@ class Device {
             for (long left = bytes; left > 0; left -= static_cast<long>(content.size()))
                 out.write(content.data(), std::min<long>(left, static_cast<long>(content.size())));
         }
-        ce::host::Settings settings;
-        settings.root = root_.string();
-        settings.display = "headless";
-        ce::host::Configure(settings);
         previous_ = ce::host::InstallClock(&clock_);
         ClearCopies();
     }
-    ~Device() {
-        ce::host::InstallClock(previous_);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    ~Device() { ce::host::InstallClock(previous_); }
 
     fs::path Staging() const { return root_ / "ResidentFlash" / "Update"; }
     fs::path Mirror() const { return root_ / "SDMMC" / "AirUpdate"; }
@@ -67,7 +56,8 @@ class Device {
     }
 
   private:
-    fs::path root_;
+    testing_support::ScopedDeviceRoot device_{"ce-bench"};
+    fs::path root_ = device_.Root();
     ce::host::VirtualClock clock_;
     ce::host::Clock* previous_ = nullptr;
 };

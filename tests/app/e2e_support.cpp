@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -26,15 +25,6 @@ bool WaitUntil(const std::function<bool()>& predicate, std::chrono::seconds dead
     }
     return true;
 }
-
-namespace {
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-}  // namespace
 
 void UpdaterTest::SetUp() {
     DeviceTest::SetUp();
@@ -95,7 +85,7 @@ bool UpdaterTest::StartDisplay() {
         number += c;
     close(fds[0]);
     if (number.empty()) {
-        ADD_FAILURE() << "Xvfb named no display: " << Slurp(out);
+        ADD_FAILURE() << "Xvfb named no display: " << testing_support::ReadHostFile(out);
         return false;
     }
     display_ = ":" + number;
@@ -230,7 +220,7 @@ bool UpdaterTest::Running(pid_t pid) {
 
 std::string UpdaterTest::Output(pid_t pid) const {
     auto it = outputs_.find(pid);
-    return it == outputs_.end() ? "" : Slurp(it->second);
+    return it == outputs_.end() ? "" : testing_support::ReadHostFile(it->second);
 }
 
 std::string UpdaterTest::Log() const {
@@ -240,7 +230,7 @@ std::string UpdaterTest::Log() const {
         files.push_back(e.path());
     std::sort(files.begin(), files.end());
     std::string all;
-    for (const auto& f : files) all += Slurp(f);
+    for (const auto& f : files) all += testing_support::ReadHostFile(f);
     return all;
 }
 
@@ -256,14 +246,15 @@ std::vector<std::string> UpdaterTest::LogMessages() const {
 
 std::vector<std::string> UpdaterTest::TraceLines() const {
     std::vector<std::string> lines;
-    std::istringstream in(Slurp(tracePath));
+    std::istringstream in(testing_support::ReadHostFile(tracePath));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
 std::vector<pid_t> UpdaterTest::KestrovaPids() const {
     std::vector<pid_t> pids;
-    std::istringstream in(Slurp(Host("\\ResidentFlash\\Kestrova\\started.log")));
+    std::istringstream in(
+        testing_support::ReadHostFile(Host("\\ResidentFlash\\Kestrova\\started.log")));
     for (std::string line; std::getline(in, line);) {
         auto at = line.rfind("pid ");
         if (at != std::string::npos) pids.push_back(std::atoi(line.c_str() + at + 4));

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,13 +46,6 @@ class UpdateLog : public testing_support::DeviceTest {
         ce::host::Configure(settings);
         DebugMirror = 1;
         return out;
-    }
-
-    static std::string HostFile(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
     }
 
     std::vector<std::string> LogFiles() const {
@@ -138,7 +130,7 @@ TEST_F(UpdateLog, PercentInValuesIsWrittenAsIs) {
     const std::string entry =
         "2026/12/13 10:00:00 [Updater]<I> CPatchList::RM[357] \\a%d%s%%b.txt\r\n";
     EXPECT_EQ(ReadFile("\\ResidentFlash\\Log\\updater-2026121310.log"), entry);
-    EXPECT_EQ(HostFile(mirror), entry);
+    EXPECT_EQ(testing_support::ReadHostFile(mirror), entry);
 }
 
 // Korean bytes go to the file unchanged; the mirror widens each byte by its signed value, so
@@ -151,7 +143,7 @@ TEST_F(UpdateLog, MirrorWidensBytesBySign) {
         "2026/12/13 10:00:00 [Updater]" +
         Cp949("<I> CPatchList::RM[374] 결과[1] DELETE 파일이름[\\ResidentFlash\\a.txt]\r\n");
     EXPECT_EQ(ReadFile("\\ResidentFlash\\Log\\updater-2026121310.log"), entry);
-    const std::string mirrored = HostFile(mirror);
+    const std::string mirrored = testing_support::ReadHostFile(mirror);
     EXPECT_EQ(mirrored, AsMirrored(entry));
     // 결 is B0 E1 in code page 949: U+FFB0 U+FFE1.
     EXPECT_NE(mirrored.find("\xEF\xBE\xB0\xEF\xBF\xA1"), std::string::npos);
@@ -161,7 +153,7 @@ TEST_F(UpdateLog, MirrorOffSendsNothing) {
     fs::path mirror = MirrorToFile();
     DebugMirror = 0;
     WriteUpdateLog("quiet\r\n");
-    EXPECT_EQ(HostFile(mirror), "");
+    EXPECT_EQ(testing_support::ReadHostFile(mirror), "");
     EXPECT_EQ(ReadFile("\\ResidentFlash\\Log\\updater-2026121310.log"),
               "2026/12/13 10:00:00 [Updater]quiet\r\n");
 }
@@ -171,7 +163,7 @@ TEST_F(UpdateLog, MissingFolderLosesTheEntryButNotTheMirror) {
     fs::path mirror = MirrorToFile();
     WriteUpdateLog("lost\r\n");
     EXPECT_FALSE(Exists("\\ResidentFlash\\Log"));
-    EXPECT_EQ(HostFile(mirror), "2026/12/13 10:00:00 [Updater]lost\r\n");
+    EXPECT_EQ(testing_support::ReadHostFile(mirror), "2026/12/13 10:00:00 [Updater]lost\r\n");
 }
 
 // An entry holds at most 1023 bytes: the 29-byte stamp and 994 bytes of message. Longer
@@ -199,7 +191,7 @@ TEST_F(UpdateLog, OverlongMessagesAreCut) {
         WriteUpdateLog(c.format, std::string(c.valueBytes, 'x').c_str());
         EXPECT_EQ(ReadFile("\\ResidentFlash\\Log\\updater-2026121310.log"),
                   stamp + c.expectedMessage);
-        EXPECT_EQ(HostFile(mirror), stamp + c.expectedMessage);
+        EXPECT_EQ(testing_support::ReadHostFile(mirror), stamp + c.expectedMessage);
     }
 }
 
@@ -220,8 +212,8 @@ TEST_F(UpdateLog, OverlappingCallsDoNotMix) {
 
     const std::string stamp = "2026/12/13 10:00:00 [Updater]";
     std::vector<std::string> orders;
-    for (const std::string& text :
-         {ReadFile("\\ResidentFlash\\Log\\updater-2026121310.log"), HostFile(mirror)}) {
+    for (const std::string& text : {ReadFile("\\ResidentFlash\\Log\\updater-2026121310.log"),
+                                    testing_support::ReadHostFile(mirror)}) {
         std::istringstream in(text);
         std::string order;
         for (std::string line; std::getline(in, line);) {

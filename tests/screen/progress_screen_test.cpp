@@ -6,10 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,12 +124,7 @@ class ProgressScreenTest : public testing_support::DeviceTest {
         return 0;
     }
 
-    std::string DebugOutput() const {
-        std::ifstream in(debugOut, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string DebugOutput() const { return testing_support::ReadHostFile(debugOut); }
 
     fs::path debugOut;
     HWND window = nullptr;

@@ -1,10 +1,8 @@
 #include "device_fixture.h"
 
 #include <iconv.h>
-#include <stdlib.h>
 
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace testing_support {
@@ -24,42 +22,18 @@ SYSTEMTIME StartTime() {
 DeviceTest::DeviceTest() : clock(StartTime()) {}
 
 void DeviceTest::SetUp() {
-    std::string templ = (fs::temp_directory_path() / "ce-device-XXXXXX").string();
-    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    root = templ;
-    settings = {};
-    settings.root = root.string();
-    settings.display = "headless";
-    ce::host::Configure(settings);
+    device_.emplace("ce-device");
+    root = device_->Root();
+    settings = device_->settings;
     previousClock_ = ce::host::InstallClock(&clock);
 }
 
 void DeviceTest::TearDown() {
     ce::host::InstallClock(previousClock_);
-    std::error_code ec;
-    // Read-only files and folders must be writable again before the tree can go.
-    for (auto it = fs::recursive_directory_iterator(root, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_symlink())
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(root, ec);
+    device_.reset();
 }
 
-fs::path DeviceTest::Host(std::string_view devicePath) const {
-    fs::path p = root;
-    std::string part;
-    for (char c : devicePath) {
-        if (c == '\\') {
-            if (!part.empty()) p /= part;
-            part.clear();
-        } else {
-            part += c;
-        }
-    }
-    if (!part.empty()) p /= part;
-    return p;
-}
+fs::path DeviceTest::Host(std::string_view devicePath) const { return HostPath(root, devicePath); }
 
 void DeviceTest::WriteFile(std::string_view devicePath, std::string_view content) const {
     fs::path p = Host(devicePath);
@@ -69,10 +43,7 @@ void DeviceTest::WriteFile(std::string_view devicePath, std::string_view content
 }
 
 std::string DeviceTest::ReadFile(std::string_view devicePath) const {
-    std::ifstream in(Host(devicePath), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return ReadHostFile(Host(devicePath));
 }
 
 bool DeviceTest::Exists(std::string_view devicePath) const {
@@ -94,10 +65,7 @@ std::map<std::string, std::string> DeviceTest::Tree(std::string_view devicePath)
         if (it->is_directory()) {
             tree[rel] = "/";
         } else {
-            std::ifstream in(it->path(), std::ios::binary);
-            std::ostringstream s;
-            s << in.rdbuf();
-            tree[rel] = s.str();
+            tree[rel] = ReadHostFile(it->path());
         }
     }
     return tree;

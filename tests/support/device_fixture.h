@@ -8,9 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+
 #include "ce/host/clock.h"
 #include "ce/host/settings.h"
 #include "ce/types.h"
+#include "scoped_device.h"
 
 namespace testing_support {
 
@@ -37,6 +40,7 @@ class DeviceTest : public ::testing::Test {
     ce::host::VirtualClock clock;
 
   private:
+    std::optional<ScopedDeviceRoot> device_;
     ce::host::Clock* previousClock_ = nullptr;
 };
 

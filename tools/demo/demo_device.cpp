@@ -1,11 +1,10 @@
 // Builds a demo device under a host folder: the application folder of Kestrova with its five
-// progress pictures (drawn here and encoded with TurboJPEG), its two sound cues (generated
-// tones), a start script standing in for Kestrova.exe, and a staged update with a patch list
-// that uses every command.
+// progress pictures (drawn here, encoded by the tests' JPEG helper), its two sound cues
+// (generated tones, written by the tests' WAV helper), a start script standing in for
+// Kestrova.exe, and a staged update with a patch list that uses every command.
 //
 //   demo_device <device-root> <sibling-binary>
 #include <iconv.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +15,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "test_jpeg.h"
+#include "test_wave.h"
 
 namespace fs = std::filesystem;
 
@@ -84,18 +86,14 @@ class Canvas {
         }
     }
 
-    std::vector<unsigned char> Jpeg(int quality) const {
-        tjhandle tj = tjInitCompress();
-        if (!tj) throw std::runtime_error("tjInitCompress failed");
-        unsigned char* out = nullptr;
-        unsigned long size = 0;
-        int rc = tjCompress2(tj, rgb_.data(), width_, 0, height_, TJPF_RGB, &out, &size, TJSAMP_444,
-                             quality, TJFLAG_ACCURATEDCT);
-        tjDestroy(tj);
-        if (rc != 0) throw std::runtime_error("tjCompress2 failed");
-        std::vector<unsigned char> bytes(out, out + size);
-        tjFree(out);
-        return bytes;
+    std::string Jpeg(int quality) const {
+        return testing_support::MakeJpeg(
+            width_, height_,
+            [this](int x, int y) {
+                const std::uint8_t* p = &rgb_[static_cast<std::size_t>((y * width_ + x) * 3)];
+                return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+            },
+            {.quality = quality});
     }
 
   private:
@@ -190,7 +188,7 @@ Canvas Gauge(int step) {
 }
 
 // A short tone sequence as 16-bit mono PCM at 22050 Hz.
-std::vector<unsigned char> Cue(std::initializer_list<double> frequencies) {
+std::string Cue(std::initializer_list<double> frequencies) {
     const int rate = 22050, perTone = rate / 6;
     std::vector<std::int16_t> samples;
     for (double f : frequencies) {
@@ -200,25 +198,7 @@ std::vector<unsigned char> Cue(std::initializer_list<double> frequencies) {
                 static_cast<std::int16_t>(9000 * envelope * std::sin(2 * M_PI * f * i / rate)));
         }
     }
-    auto le = [](std::vector<unsigned char>& v, std::uint32_t x, int bytes) {
-        for (int i = 0; i < bytes; ++i) v.push_back(static_cast<unsigned char>(x >> (8 * i)));
-    };
-    std::uint32_t dataSize = static_cast<std::uint32_t>(samples.size() * 2);
-    std::vector<unsigned char> wav;
-    for (char ch : std::string("RIFF")) wav.push_back(static_cast<unsigned char>(ch));
-    le(wav, 36 + dataSize, 4);
-    for (char ch : std::string("WAVEfmt ")) wav.push_back(static_cast<unsigned char>(ch));
-    le(wav, 16, 4);
-    le(wav, 1, 2);  // PCM
-    le(wav, 1, 2);  // mono
-    le(wav, rate, 4);
-    le(wav, rate * 2, 4);
-    le(wav, 2, 2);
-    le(wav, 16, 2);
-    for (char ch : std::string("data")) wav.push_back(static_cast<unsigned char>(ch));
-    le(wav, dataSize, 4);
-    for (std::int16_t s : samples) le(wav, static_cast<std::uint16_t>(s), 2);
-    return wav;
+    return testing_support::Pcm16Wave(rate, samples);
 }
 
 std::string ShellQuote(const std::string& s) {
@@ -234,7 +214,7 @@ void Build(const fs::path& root, const fs::path& sibling) {
     fs::create_directories(root / "SDMMC");
 
     auto jpeg = [&](const std::string& name, const Canvas& c) {
-        std::vector<unsigned char> bytes = c.Jpeg(90);
+        const std::string bytes = c.Jpeg(90);
         WriteBytes(app / "image" / name, bytes.data(), bytes.size());
     };
     jpeg("update_bg.jpg", Background());
@@ -242,8 +222,8 @@ void Build(const fs::path& root, const fs::path& sibling) {
     for (int step = 1; step <= 3; ++step)
         jpeg("update_gage_0" + std::to_string(step) + ".jpg", Gauge(step));
 
-    std::vector<unsigned char> start = Cue({660, 880});
-    std::vector<unsigned char> end = Cue({880, 660, 990});
+    const std::string start = Cue({660, 880});
+    const std::string end = Cue({880, 660, 990});
     WriteBytes(app / "sound" / "call_60.wav", start.data(), start.size());
     WriteBytes(app / "sound" / "call_61.wav", end.data(), end.size());
 

@@ -11,43 +11,19 @@
 #include "ce/ce.h"
 #include "ce/host/sound.h"
 #include "device_fixture.h"
+#include "test_wave.h"
 
 namespace {
 
+using testing_support::PcmFormat;
+using testing_support::Put16;
+using testing_support::Put32;
 using testing_support::W;
-
-void Put16(std::string& s, unsigned v) {
-    s += static_cast<char>(v & 0xFF);
-    s += static_cast<char>((v >> 8) & 0xFF);
-}
-void Put32(std::string& s, std::uint32_t v) {
-    Put16(s, v & 0xFFFF);
-    Put16(s, v >> 16);
-}
-
-// A RIFF WAVE file from its fmt chunk body and its data.
-std::string Wave(const std::string& fmt, const std::string& data) {
-    std::string body = "WAVEfmt ";
-    Put32(body, static_cast<std::uint32_t>(fmt.size()));
-    body += fmt;
-    body += "data";
-    Put32(body, static_cast<std::uint32_t>(data.size()));
-    body += data;
-    std::string file = "RIFF";
-    Put32(file, static_cast<std::uint32_t>(body.size()));
-    return file + body;
-}
+using testing_support::Wave;
 
 // 8-bit mono PCM, half a second of silence.
 std::string PcmWave(unsigned rate) {
-    std::string fmt;
-    Put16(fmt, 1);  // PCM
-    Put16(fmt, 1);  // mono
-    Put32(fmt, rate);
-    Put32(fmt, rate);  // bytes per second
-    Put16(fmt, 1);     // block align
-    Put16(fmt, 8);     // bits per sample
-    return Wave(fmt, std::string(rate / 2, '\x80'));
+    return Wave(PcmFormat(1, rate, 8), std::string(rate / 2, '\x80'));
 }
 
 // IMA ADPCM, mono: blocks of 256 bytes, each a 4-byte header and 505 samples.

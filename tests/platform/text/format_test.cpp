@@ -4,7 +4,6 @@
 #include <climits>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -30,13 +29,7 @@ std::u16string Format(const std::function<int(LPWSTR)>& call, int* count = nullp
     return std::u16string(buffer);
 }
 
-class FormatTest : public DeviceTest {
-  protected:
-    std::string HostFileText(const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-};
+class FormatTest : public DeviceTest {};
 
 TEST_F(FormatTest, Conversions) {
     const std::string narrowKorean = Cp949("업데이트");
@@ -125,7 +118,7 @@ TEST_F(FormatTest, DebugOutputIsUtf8OfEachUnitWithoutLimit) {
     NKDbgPrintfW(u"%s %d\r\n", u"caf\u00E9 \uD55C", 5);
     NKDbgPrintfW(u"%s|%s|%s\r\n", u"\xD800", u"\xFF80\xFFFF", u"\U0001F600");
     NKDbgPrintfW(u"%s\r\n", longText.c_str());
-    EXPECT_EQ(HostFileText(root / "debug.txt"),
+    EXPECT_EQ(testing_support::ReadHostFile(root / "debug.txt"),
               "caf\xC3\xA9 \xED\x95\x9C 5\r\n"
               "\xED\xA0\x80|\xEF\xBE\x80\xEF\xBF\xBF|\xF0\x9F\x98\x80\r\n" +
                   std::string(3000, 'y') + "\r\n");
@@ -142,7 +135,7 @@ TEST_F(FormatTest, ConcurrentDebugLinesNeverMix) {
             for (int i = 0; i < kLines; ++i) NKDbgPrintfW(u"%d:%d:%s\n", t, i, filler.c_str());
         });
     for (std::thread& th : threads) th.join();
-    std::istringstream lines(HostFileText(root / "debug.txt"));
+    std::istringstream lines(testing_support::ReadHostFile(root / "debug.txt"));
     std::set<std::string> seen;
     for (std::string line; std::getline(lines, line);) {
         const std::size_t colon = line.find(':', line.find(':') + 1);
@@ -160,7 +153,7 @@ TEST_F(FormatTest, SleepRecordsThePauseAndTracesIt) {
     Sleep(1000);
     Sleep(0);
     EXPECT_EQ(clock.Pauses(), (std::vector<DWORD>{1000, 0}));
-    EXPECT_EQ(HostFileText(root / "trace.txt"), "Sleep 1000\nSleep 0\n");
+    EXPECT_EQ(testing_support::ReadHostFile(root / "trace.txt"), "Sleep 1000\nSleep 0\n");
 }
 
 TEST_F(FormatTest, NoTraceFileWithoutTheSetting) {

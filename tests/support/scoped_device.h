@@ -1,0 +1,42 @@
+// A fresh device root for as long as it lives: a temporary host folder, configured as the
+// settings' root (headless display), removed with everything in it at the end. No test framework
+// needed, so that benchmarks use it as the tests do.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "ce/host/settings.h"
+
+namespace testing_support {
+
+class ScopedDeviceRoot {
+  public:
+    // Throws std::runtime_error when no temporary folder can be made. `prefix` names the folder
+    // (under the temporary directory) so that a leftover one shows whose it was.
+    explicit ScopedDeviceRoot(std::string_view prefix = "ce-device");
+    ~ScopedDeviceRoot();
+    ScopedDeviceRoot(const ScopedDeviceRoot&) = delete;
+    ScopedDeviceRoot& operator=(const ScopedDeviceRoot&) = delete;
+
+    const std::filesystem::path& Root() const { return root_; }
+    // The settings configured; change them, then Configure() again.
+    ce::host::Settings settings;
+    void Configure() const;
+
+    // Host path of a device path, taken as written ("\\A\\b" -> root/A/b), without lookup.
+    std::filesystem::path Host(std::string_view devicePath) const;
+
+  private:
+    std::filesystem::path root_;
+};
+
+// Host path of a device path below `root`, taken as written ("\\A\\b" -> root/A/b), without
+// lookup.
+std::filesystem::path HostPath(const std::filesystem::path& root, std::string_view devicePath);
+
+// The whole content of a host file; empty when it cannot be read.
+std::string ReadHostFile(const std::filesystem::path& path);
+
+}  // namespace testing_support
