@@ -1,31 +1,26 @@
 // Windows of other programs on the in-memory display: programs of one device root find each
 // other's windows by title and send them messages; a program that is gone, or that runs on
 // another device root, is out of sight. The other programs are this test program started again.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ce/ce.h"
+#include "child_process.h"
 #include "device_fixture.h"
 #include "folder_alias.h"
 #include "patience.h"
 
-extern char** environ;
-
 namespace {
 
+using testing_support::ChildRun;
 using testing_support::DeviceTest;
-using Clock = std::chrono::steady_clock;
 const auto kDeadline = testing_support::Patience();
 constexpr UINT WM_PING = WM_USER + 7;
 constexpr int kChildFd = 3;
@@ -51,11 +46,7 @@ LRESULT CALLBACK ChildProc(HWND h, UINT m, WPARAM w, LPARAM l) {
 class HeadlessXprocTest : public DeviceTest {
   protected:
     void TearDown() override {
-        for (auto& [pid, fd] : children_) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            ::close(fd);
-        }
+        children_.clear();  // killed
         for (auto& extra : extraRoots_) std::filesystem::remove_all(extra);
         DeviceTest::TearDown();
     }
@@ -64,67 +55,24 @@ class HeadlessXprocTest : public DeviceTest {
     // window exists.
     pid_t StartChild(const std::string& title, const std::filesystem::path& device,
                      bool stay = false) {
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.push_back(*e);
-        env.push_back("CE_XPROC_TITLE=" + title);
-        env.push_back("CE_XPROC_ROOT=" + device.string());
+        std::vector<std::string> env = {"CE_XPROC_TITLE=" + title,
+                                        "CE_XPROC_ROOT=" + device.string()};
         if (stay) env.push_back("CE_XPROC_STAY=1");
-        std::vector<char*> envp;
-        for (auto& s : env) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string self = "/proc/self/exe", filter = "--gtest_filter=HeadlessXprocTest.Child";
-        char* argv[] = {self.data(), filter.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], kChildFd);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        children_[pid] = fds[0];
+        auto child =
+            std::make_unique<ChildRun>("HeadlessXprocTest.Child", env, kChildFd, /*quiet=*/true);
+        const pid_t pid = child->Pid();
+        children_[pid] = std::move(child);
         EXPECT_TRUE(ReadUntil(pid, "ready\n")) << Said(pid);
         return pid;
     }
 
-    // Reads what the child said until the text has come or the deadline passed.
     bool ReadUntil(pid_t pid, const std::string& want) {
-        std::string& got = said_[pid];
-        for (auto end = Clock::now() + kDeadline;
-             got.find(want) == std::string::npos && Clock::now() < end;) {
-            pollfd p{children_[pid], POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buf[64];
-            ssize_t n = ::read(children_[pid], buf, sizeof buf);
-            if (n <= 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-        return got.find(want) != std::string::npos;
+        return children_.at(pid)->ReadUntil(want, kDeadline);
     }
-    std::string Said(pid_t pid) { return said_[pid]; }
-
+    std::string Said(pid_t pid) { return children_.at(pid)->Said(); }
     // Exit code of a child that ends by itself, -1 when it does not.
-    int WaitExit(pid_t pid) {
-        int status = 0;
-        for (auto end = Clock::now() + kDeadline; Clock::now() < end;) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                ::close(children_[pid]);
-                children_.erase(pid);
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            ::usleep(10000);
-        }
-        return -1;
-    }
-
-    void Kill(pid_t pid) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        ::close(children_[pid]);
-        children_.erase(pid);
-    }
+    int WaitExit(pid_t pid) { return children_.at(pid)->WaitExit(kDeadline); }
+    void Kill(pid_t pid) { children_.at(pid)->Kill(); }
 
     std::filesystem::path OtherRoot() {
         std::string templ = (std::filesystem::temp_directory_path() / "ce-other-XXXXXX").string();
@@ -137,8 +85,7 @@ class HeadlessXprocTest : public DeviceTest {
         return std::string("xproc-") + what + "-" + std::to_string(::getpid());
     }
 
-    std::map<pid_t, int> children_;
-    std::map<pid_t, std::string> said_;
+    std::map<pid_t, std::unique_ptr<ChildRun>> children_;
     std::vector<std::filesystem::path> extraRoots_;
 };
 

@@ -7,8 +7,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include <thread>
 
 #include "ce/ce.h"
+#include "child_process.h"
 #include "gdi/gdi_surface.h"
 
 namespace {
@@ -253,52 +252,21 @@ TEST_F(X11Test, ChildServesItsWindow) {
     EXPECT_TRUE(IsWindow(h)) << "a sent WM_DESTROY destroys nothing";
 }
 
-// Reads from fd until the text has come or the deadline passes.
-std::string ReadUntil(int fd, const std::string& want, std::string& got) {
-    auto end = Clock::now() + kDeadline;
-    while (got.find(want) == std::string::npos && Clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buf[64];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-}
-
 TEST_F(X11Test, DestroySentToAnotherProgramReachesItsWindowProcedure) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
     const std::string title = "ce-child-" + std::to_string(::getpid());
-    const std::string fdText = std::to_string(fds[1]);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(fds[0]);
-        ::setenv("CE_X11_CHILD_TITLE", title.c_str(), 1);
-        ::setenv("CE_X11_CHILD_FD", fdText.c_str(), 1);
-        const char* args[] = {"window-x11-child", "--gtest_filter=X11Test.ChildServesItsWindow",
-                              nullptr};
-        ::execv("/proc/self/exe", const_cast<char* const*>(args));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string got;
-    ReadUntil(fds[0], "ready\n", got);
-    ASSERT_EQ(got, "ready\n");
+    testing_support::ChildRun child("X11Test.ChildServesItsWindow",
+                                    {"CE_X11_CHILD_TITLE=" + title, "CE_X11_CHILD_FD=3"},
+                                    /*childFd=*/3, /*quiet=*/false);
+    child.ReadUntil("ready\n", kDeadline);
+    ASSERT_EQ(child.Said(), "ready\n");
 
     HWND h = FindWindowW(nullptr, Wide(title).c_str());
     ASSERT_NE(h, nullptr);
     EXPECT_TRUE(IsWindow(h));
     EXPECT_TRUE(SendNotifyMessageW(h, WM_DESTROY, 0, 0));
-    ReadUntil(fds[0], "destroy\n", got);
-    EXPECT_EQ(got, "ready\ndestroy\n");
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    ::close(fds[0]);
+    child.ReadUntil("destroy\n", kDeadline);
+    EXPECT_EQ(child.Said(), "ready\ndestroy\n");
+    EXPECT_EQ(child.WaitExit(kDeadline), 0);
     // Its program has ended, and the window with it.
     bool gone = false;
     for (auto end = Clock::now() + kDeadline; !gone && Clock::now() < end;) gone = !IsWindow(h);
