@@ -16,11 +16,14 @@
 
 // CP_ACP is the code page of the host setting CE_ACP (949 when unset). A length of -1 means
 // zero-terminated, terminator included in the count. A zero output size asks for the length.
+// Caveats: an invalid sequence becomes "?" (U+FFFD for UTF-8); flags other than
+// MB_ERR_INVALID_CHARS are ignored.
 int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
                         LPWSTR lpWideCharStr, int cchWideChar);
 
 // Characters the code page cannot express become the default character ("?" unless given);
-// with flags 0 the best-fit mapping applies first (U+00E9 becomes "e").
+// with flags 0 the best-fit mapping applies first (U+00E9 becomes "e"). Caveat: lpDefaultChar
+// is written as given, all its bytes, once per unconvertible unit.
 int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
                         LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
                         LPBOOL lpUsedDefaultChar);

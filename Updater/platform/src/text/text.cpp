@@ -194,8 +194,6 @@ DWORD WideToMulti(UINT codePage, DWORD flags, LPCWSTR src, int srcLen, LPSTR dst
 
 }  // namespace
 
-// Caveats: an invalid sequence becomes "?" (U+FFFD for UTF-8); flags other than
-// MB_ERR_INVALID_CHARS are ignored.
 int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
                         LPWSTR lpWideCharStr, int cchWideChar) {
     int written = 0;
@@ -207,7 +205,6 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int
     return written;
 }
 
-// Caveat: lpDefaultChar is written as given, all its bytes, once per unconvertible unit.
 int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
                         LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
                         LPBOOL lpUsedDefaultChar) {
