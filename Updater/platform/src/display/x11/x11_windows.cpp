@@ -6,41 +6,12 @@
 
 #include <algorithm>
 
+#include "base/utf.h"
 #include "ce/window.h"
 #include "display/x11/x11_backend.h"
 #include "text/name_fold.h"
 
 namespace ce::display::x11 {
-
-namespace {
-
-std::string Utf8(std::u16string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char32_t c = s[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
-            s[i + 1] < 0xE000)
-            c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 std::uintptr_t X11Backend::Create(const WindowSpec& window) {
     std::lock_guard lock(x_);
@@ -51,8 +22,8 @@ std::uintptr_t X11Backend::Create(const WindowSpec& window) {
                              static_cast<unsigned>(std::max(window.width, 1)),
                              static_cast<unsigned>(std::max(window.height, 1)), 0, CopyFromParent,
                              InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attrs);
-    const std::string title = Utf8(window.title);
-    const std::string cls = Utf8(window.className);
+    const std::string title = base::Utf8FromUnits(window.title);
+    const std::string cls = base::Utf8FromUnits(window.className);
     XChangeProperty(dpy_, w, netWmName_, utf8String_, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(title.data()),
                     static_cast<int>(title.size()));
@@ -157,8 +128,8 @@ std::vector<ForeignId> X11Backend::FindForeign(const std::u16string* cls,
                                                const std::u16string* title) {
     std::lock_guard lock(x_);
     std::vector<ForeignId> found;
-    const std::string wantTitle = title ? Utf8(*title) : "";
-    const std::string wantClass = cls ? Utf8(*cls) : "";
+    const std::string wantTitle = title ? base::Utf8FromUnits(*title) : "";
+    const std::string wantClass = cls ? base::Utf8FromUnits(*cls) : "";
     auto matches = [&](Window w) {
         if (own_.count(w)) return false;
         if (title) {
@@ -267,14 +238,7 @@ std::optional<std::string> X11Backend::TitleOf(Window w) {
     if (!name) return name;
     // A STRING title is Latin-1.
     std::string utf8;
-    for (unsigned char c : *name) {
-        if (c < 0x80) {
-            utf8 += static_cast<char>(c);
-        } else {
-            utf8 += static_cast<char>(0xC0 | (c >> 6));
-            utf8 += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    for (unsigned char c : *name) base::AppendUtf8(utf8, c);
     return utf8;
 }
 
