@@ -5,14 +5,17 @@
 #include <cstdio>
 #include <shared_mutex>
 
+#include "base/process_wide.h"
+
 namespace ce::host {
 
 namespace {
 
-// Never destroyed: threads may still write while the process ends.
 std::shared_mutex& Gate() {
-    static auto* gate = new std::shared_mutex;
-    return *gate;
+    struct Gate {
+        std::shared_mutex mutex;
+    };
+    return base::ProcessWide<Gate>().mutex;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "base/process_wide.h"
 #include "ce/host/display.h"
 #include "ce/host/settings.h"
 #include "gdi/gdi_objects.h"
@@ -21,10 +22,7 @@ struct FrameLog {
 };
 
 // Callers hold GdiMutex().
-FrameLog& TheLog() {
-    static FrameLog* log = new FrameLog;
-    return *log;
-}
+FrameLog& TheLog() { return base::ProcessWide<FrameLog>(); }
 
 void Save(const std::string& folder, unsigned long number, const Surface& s, FrameLog& log) {
     log.rgb.resize(s.pixels.size() * 3);

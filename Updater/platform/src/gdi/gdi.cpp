@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "base/process_wide.h"
 #include "ce/errors.h"
 #include "ce/gdi.h"
 #include "display/display.h"
@@ -120,8 +121,10 @@ void Unselect(DC& dc) {
 }  // namespace
 
 std::mutex& GdiMutex() {
-    static std::mutex* mutex = new std::mutex;
-    return *mutex;
+    struct Lock {
+        std::mutex mutex;
+    };
+    return base::ProcessWide<Lock>().mutex;
 }
 
 void Surface::Resize(int w, int h) {

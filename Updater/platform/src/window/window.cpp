@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/process_wide.h"
 #include "ce/errors.h"
 #include "ce/gdi.h"
 #include "ce/host/display.h"
@@ -88,8 +89,8 @@ class Sink final : public display::EventSink {
 };
 
 display::Backend& BackendForNewWindow() {
-    static Sink sink;
-    display::SetEventSink(sink);
+    // Never destroyed: the display's reader may still report while the process ends.
+    display::SetEventSink(base::ProcessWide<Sink>());
     return display::Current();
 }
 

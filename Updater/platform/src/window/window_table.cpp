@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "base/process_wide.h"
+
 namespace ce::win {
 
 namespace {
@@ -29,10 +31,7 @@ thread_local QueueHolder holder;
 
 }  // namespace
 
-State& TheState() {
-    static State* state = new State;  // threads may still send while the process ends
-    return *state;
-}
+State& TheState() { return base::ProcessWide<State>(); }
 
 std::shared_ptr<ThreadQueue> CurrentQueue() {
     if (!holder.queue) holder.queue = std::make_shared<ThreadQueue>();

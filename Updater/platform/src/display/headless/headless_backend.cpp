@@ -19,6 +19,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "base/process_wide.h"
 #include "base/device_key.h"
 #include "display/display.h"
 #include "display/headless/peer_protocol.h"
@@ -321,9 +322,6 @@ class HeadlessBackend final : public Backend {
 
 }  // namespace
 
-Backend& Headless() {
-    static HeadlessBackend* backend = new HeadlessBackend;  // its thread lives as long
-    return *backend;
-}
+Backend& Headless() { return base::ProcessWide<HeadlessBackend>(); }
 
 }  // namespace ce::display
