@@ -3,18 +3,17 @@
 // on a device where every command only looks and logs (nothing it names exists, the clock is
 // virtual), so that each call is recorded in the log and none changes anything.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "ce/host/clock.h"
-#include "ce/host/settings.h"
 #include "check.h"
 #include "patch/PatchList.h"
+#include "scoped_device.h"
 
 namespace {
 
@@ -24,9 +23,6 @@ namespace fs = std::filesystem;
 class Device {
   public:
     Device(int lines, int files) : clock_(SYSTEMTIME{2026, 12, 0, 13, 10, 0, 0, 0}) {
-        std::string templ = (fs::temp_directory_path() / "check-bench-XXXXXX").string();
-        if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-        root_ = templ;
         fs::create_directories(Staging());
         fs::create_directories(root_ / "ResidentFlash" / "Log");
         static const char* const kinds[] = {"KILL(Navi %d)",
@@ -45,17 +41,9 @@ class Device {
         }
         for (int i = 0; i < files; ++i)
             std::ofstream(Staging() / ("file" + std::to_string(i) + ".dll")) << "x";
-        ce::host::Settings settings;
-        settings.root = root_.string();
-        settings.display = "headless";
-        ce::host::Configure(settings);
         previous_ = ce::host::InstallClock(&clock_);
     }
-    ~Device() {
-        ce::host::InstallClock(previous_);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    ~Device() { ce::host::InstallClock(previous_); }
     fs::path Staging() const { return root_ / "ResidentFlash" / "Update"; }
     void ClearLog() const {
         for (const auto& e : fs::directory_iterator(root_ / "ResidentFlash" / "Log"))
@@ -63,7 +51,8 @@ class Device {
     }
 
   private:
-    fs::path root_;
+    testing_support::ScopedDeviceRoot device_{"check-bench"};
+    fs::path root_ = device_.Root();
     ce::host::VirtualClock clock_;
     ce::host::Clock* previous_ = nullptr;
 };
