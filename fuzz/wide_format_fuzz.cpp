@@ -19,7 +19,7 @@ alignas(8) const char16_t kText[] = {u'a', u'b', 0, 0};
 void Format(std::u16string& out, const char16_t* format, ...) {
     va_list args;
     va_start(args, format);
-    ce::host::FormatWide(out, format, args, kLimit);
+    ce::text::FormatWide(out, format, args, kLimit);
     va_end(args);
 }
 

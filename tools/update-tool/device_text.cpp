@@ -35,7 +35,7 @@ std::string Escape(unsigned char c) {
 
 std::string FoldedUtf8(std::string_view name) {
     std::string out;
-    for (char32_t cp : ce::host::FoldName(name)) ce::base::AppendUtf8(out, cp);
+    for (char32_t cp : ce::text::FoldName(name)) ce::base::AppendUtf8(out, cp);
     return out;
 }
 

@@ -100,8 +100,8 @@ TEST_F(TitleFoldTest, ClassNamesFoldTheSameWay) {
 TEST(TitleFold, Utf8NamesFoldAsTheirUtf16Forms) {
     for (const FoldCase& c : kTitles) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(ce::host::SameName(c.title, c.query), c.same);
-        EXPECT_EQ(ce::host::SameName(W(c.title), W(c.query)), c.same);
+        EXPECT_EQ(ce::text::SameName(c.title, c.query), c.same);
+        EXPECT_EQ(ce::text::SameName(W(c.title), W(c.query)), c.same);
     }
 }
 

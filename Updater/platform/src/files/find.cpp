@@ -114,7 +114,7 @@ DWORD Open(LPCWSTR pattern, std::shared_ptr<Search>& search) {
     std::u16string units;
     while (dirent* d = ::readdir(dir)) {
         const std::string_view host(d->d_name);
-        if (host == "." || host == ".." || !ce::host::MatchesPattern(host, l.name)) continue;
+        if (host == "." || host == ".." || !ce::text::MatchesPattern(host, l.name)) continue;
         if (!ce::base::UnitsFromUtf8(host, units) || units.size() >= MAX_PATH) continue;
         starts.push_back(static_cast<std::uint32_t>(names.size()));
         names += d->d_type == DT_DIR ? 'd' : 'f';
@@ -127,7 +127,7 @@ DWORD Open(LPCWSTR pattern, std::shared_ptr<Search>& search) {
     std::vector<std::u32string> keys;
     keys.reserve(starts.size());
     for (std::uint32_t start : starts) {
-        std::u32string key = ce::host::FoldName(names.c_str() + start + 1);
+        std::u32string key = ce::text::FoldName(names.c_str() + start + 1);
         for (char32_t& cp : key) cp = static_cast<char32_t>(::u_toupper(static_cast<UChar32>(cp)));
         keys.push_back(std::move(key));
     }

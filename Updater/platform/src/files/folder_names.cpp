@@ -34,7 +34,7 @@ class Listing {
         for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
             const Slot& slot = slots_[i];
             if (slot.at == 0) return {};
-            if (slot.hash == hash && FoldName(NameAt(slot)) == folded)
+            if (slot.hash == hash && text::FoldName(NameAt(slot)) == folded)
                 return std::string(NameAt(slot));
         }
     }
@@ -42,12 +42,12 @@ class Listing {
     // Two names differing only in case: the smallest is kept, so the choice is stable.
     void Keep(std::string_view name) {
         if ((count_ + 1) * 2 > slots_.size()) Grow();
-        const std::u32string folded = FoldName(name);
+        const std::u32string folded = text::FoldName(name);
         const std::uint32_t hash = HashOf(folded);
         for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
             Slot& slot = slots_[i];
             if (slot.at != 0) {
-                if (slot.hash != hash || FoldName(NameAt(slot)) != folded) continue;
+                if (slot.hash != hash || text::FoldName(NameAt(slot)) != folded) continue;
                 if (name < NameAt(slot)) slot.at = Append(name);
                 return;
             }
@@ -123,7 +123,7 @@ bool Read(int dirFd, Listing& listing) {
 std::string MatchInFolder(int dirFd, std::string_view name) {
     struct stat st {};
     if (::fstat(dirFd, &st) != 0) return {};
-    const std::u32string folded = FoldName(name);
+    const std::u32string folded = text::FoldName(name);
     {
         std::lock_guard lock(cacheMutex);
         auto it = cache.find(KeyOf(st));

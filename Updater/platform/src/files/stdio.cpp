@@ -94,7 +94,7 @@ FILE* fopen(const char* path, const char* mode) {
     const char kind = mode[0];
     const bool update = std::strchr(mode, '+') != nullptr;
     std::u16string wide;
-    if (ce::host::ToWide(CP_ACP, MB_ERR_INVALID_CHARS, path, wide) != 0) {
+    if (ce::text::ToWide(CP_ACP, MB_ERR_INVALID_CHARS, path, wide) != 0) {
         errno = EILSEQ;
         return nullptr;
     }

@@ -34,7 +34,7 @@ void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {
     std::u16string text;
     va_list args;
     va_start(args, lpszFmt);
-    ce::host::FormatWide(text, lpszFmt, args, static_cast<std::size_t>(-1));
+    ce::text::FormatWide(text, lpszFmt, args, static_cast<std::size_t>(-1));
     va_end(args);
     const std::string bytes = ce::base::Utf8FromUnits(text);
 

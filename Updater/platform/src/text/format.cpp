@@ -85,7 +85,7 @@ std::u16string Narrow(const char* s, int precision) {
     if (!s) return u"(null)";
     std::size_t len = std::strlen(s);
     std::u16string wide;
-    if (len && ce::host::ToWide(CP_ACP, 0, std::string_view(s, len), wide) != 0) wide.clear();
+    if (len && ce::text::ToWide(CP_ACP, 0, std::string_view(s, len), wide) != 0) wide.clear();
     if (precision >= 0 && wide.size() > static_cast<std::size_t>(precision))
         wide.resize(static_cast<std::size_t>(precision));
     return wide;
@@ -100,7 +100,7 @@ std::u16string Wide(const char16_t* s, int precision) {
 
 }  // namespace
 
-namespace ce::host {
+namespace ce::text {
 
 void FormatWide(std::u16string& out, LPCWSTR format, va_list args, std::size_t limit) {
     if (!format) return;
@@ -237,12 +237,12 @@ void FormatWide(std::u16string& out, LPCWSTR format, va_list args, std::size_t l
     va_end(ap);
 }
 
-}  // namespace ce::host
+}  // namespace ce::text
 
 int wvsprintfW(LPWSTR lpOut, LPCWSTR lpFmt, va_list arglist) {
     if (!lpOut) return 0;
     std::u16string text;
-    ce::host::FormatWide(text, lpFmt, arglist, 1023);
+    ce::text::FormatWide(text, lpFmt, arglist, 1023);
     std::copy(text.begin(), text.end(), lpOut);
     lpOut[text.size()] = 0;
     return static_cast<int>(text.size());

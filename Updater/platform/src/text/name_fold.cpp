@@ -4,7 +4,7 @@
 
 #include "base/utf.h"
 
-namespace ce::host {
+namespace ce::text {
 
 char32_t FoldCodePoint(char32_t c) {
     if (c < 0x80) return (c >= U'A' && c <= U'Z') ? c + 32 : c;
@@ -49,9 +49,9 @@ std::u32string FoldName(std::string_view s) {
     return out;
 }
 
-}  // namespace ce::host
+}  // namespace ce::text
 
-namespace ce::host {
+namespace ce::text {
 
 bool MatchesPattern(std::string_view name, std::string_view pattern) {
     if (pattern == "*.*" || pattern == "*") return true;
@@ -77,4 +77,4 @@ bool MatchesPattern(std::string_view name, std::string_view pattern) {
     return pi == p.size();
 }
 
-}  // namespace ce::host
+}  // namespace ce::text

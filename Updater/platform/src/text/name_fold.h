@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace ce::host {
+namespace ce::text {
 
 // Code points of a UTF-8 name, each folded to lower case; bytes that are not valid UTF-8 stay
 // as they are (one code point per byte, in the range 0xDC80-0xDCFF so they never match a
@@ -20,12 +20,12 @@ char32_t FoldCodePoint(char32_t cp);
 bool SameName(std::u16string_view a, std::u16string_view b);
 bool SameName(std::string_view utf8a, std::string_view utf8b);
 
-}  // namespace ce::host
+}  // namespace ce::text
 
-namespace ce::host {
+namespace ce::text {
 
 // Whether a name matches a search pattern with "*" (any run) and "?" (one character), letter
 // case folded; "*.*" matches every name, with or without a dot.
 bool MatchesPattern(std::string_view name, std::string_view pattern);
 
-}  // namespace ce::host
+}  // namespace ce::text

@@ -73,7 +73,7 @@ bool Stopped(UErrorCode e) {
 
 }  // namespace
 
-namespace ce::host {
+namespace ce::text {
 
 bool CanConvert(UINT codePage) { return ConverterFor(Resolve(codePage)) != nullptr; }
 
@@ -149,7 +149,7 @@ DWORD ToMultiByte(UINT codePage, DWORD flags, std::u16string_view units,
     }
 }
 
-}  // namespace ce::host
+}  // namespace ce::text
 
 namespace {
 
@@ -159,7 +159,7 @@ DWORD MultiToWide(UINT codePage, DWORD flags, LPCSTR src, int srcLen, LPWSTR dst
         return ERROR_INVALID_PARAMETER;
     const std::size_t len = srcLen == -1 ? std::strlen(src) + 1 : static_cast<std::size_t>(srcLen);
     std::u16string wide;
-    if (DWORD err = ce::host::ToWide(codePage, flags, std::string_view(src, len), wide)) return err;
+    if (DWORD err = ce::text::ToWide(codePage, flags, std::string_view(src, len), wide)) return err;
     written = static_cast<int>(wide.size());
     if (dstLen == 0) return 0;
     if (wide.size() > static_cast<std::size_t>(dstLen)) return ERROR_INSUFFICIENT_BUFFER;
@@ -181,7 +181,7 @@ DWORD WideToMulti(UINT codePage, DWORD flags, LPCWSTR src, int srcLen, LPSTR dst
     bool used = false;
     std::string bytes;
     const std::string_view fallback = defaultChar && *defaultChar ? defaultChar : "?";
-    if (DWORD err = ce::host::ToMultiByte(codePage, flags, std::u16string_view(src, len), fallback,
+    if (DWORD err = ce::text::ToMultiByte(codePage, flags, std::u16string_view(src, len), fallback,
                                           &used, bytes))
         return err;
     if (usedDefaultChar) *usedDefaultChar = used ? TRUE : FALSE;
@@ -218,6 +218,6 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int
 }
 
 BOOL IsValidCodePage(UINT CodePage) {
-    return CodePage != CP_ACP && CodePage != CP_OEMCP && ce::host::CanConvert(CodePage) ? TRUE
+    return CodePage != CP_ACP && CodePage != CP_OEMCP && ce::text::CanConvert(CodePage) ? TRUE
                                                                                         : FALSE;
 }

@@ -7,7 +7,7 @@
 
 #include "ce/types.h"
 
-namespace ce::host {
+namespace ce::text {
 
 // Whether the host has a table for the code page (CP_ACP: the acp setting).
 bool CanConvert(UINT codePage);
@@ -17,4 +17,4 @@ DWORD ToWide(UINT codePage, DWORD flags, std::string_view bytes, std::u16string&
 DWORD ToMultiByte(UINT codePage, DWORD flags, std::u16string_view units,
                   std::string_view defaultChar, bool* usedDefault, std::string& out);
 
-}  // namespace ce::host
+}  // namespace ce::text

@@ -22,7 +22,7 @@ std::u16string FromWide(LPCWSTR s) { return s ? std::u16string(s) : std::u16stri
 std::shared_ptr<WindowClass> FindClassLocked(LPCWSTR lpClassName) {
     for (auto& c : TheState().classes) {
         if (IS_INTRESOURCE(lpClassName) ? c->atom == reinterpret_cast<std::uintptr_t>(lpClassName)
-                                        : ce::host::SameName(c->name, lpClassName))
+                                        : ce::text::SameName(c->name, lpClassName))
             return c;
     }
     return nullptr;
@@ -453,7 +453,7 @@ HWND FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
         for (auto& [key, w] : s.windows) {
             if (w->foreign || w->parent || w->destroying) continue;
             if (lpClassName && (!cls || w->cls != cls)) continue;
-            if (lpWindowName && !ce::host::SameName(w->title, lpWindowName)) continue;
+            if (lpWindowName && !ce::text::SameName(w->title, lpWindowName)) continue;
             best = std::max(best, key);
         }
         if (best) return reinterpret_cast<HWND>(best);

@@ -276,8 +276,8 @@ class HeadlessBackend final : public Backend {
             std::lock_guard lock(m_);
             for (auto& [id, r] : windows_) {
                 if (r.device != device) continue;
-                if ((request.flags & kByTitle) && !host::SameName(r.title, title)) continue;
-                if ((request.flags & kByClass) && !host::SameName(r.className, cls)) continue;
+                if ((request.flags & kByTitle) && !text::SameName(r.title, title)) continue;
+                if ((request.flags & kByClass) && !text::SameName(r.className, cls)) continue;
                 Append(reply, Match{id, r.topmost ? 1u : 0u, r.stamp});
             }
             // An empty packet would read as a closed connection.

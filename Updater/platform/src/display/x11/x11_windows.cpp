@@ -134,13 +134,13 @@ std::vector<ForeignId> X11Backend::FindForeign(const std::u16string* cls,
         if (own_.count(w)) return false;
         if (title) {
             auto name = TitleOf(w);
-            if (!name || !host::SameName(*name, wantTitle)) return false;
+            if (!name || !text::SameName(*name, wantTitle)) return false;
         }
         if (cls) {
             XClassHint hint{};
             if (!XGetClassHint(dpy_, w, &hint)) return false;
-            bool same = (hint.res_class && host::SameName(hint.res_class, wantClass)) ||
-                        (hint.res_name && host::SameName(hint.res_name, wantClass));
+            bool same = (hint.res_class && text::SameName(hint.res_class, wantClass)) ||
+                        (hint.res_name && text::SameName(hint.res_name, wantClass));
             if (hint.res_class) XFree(hint.res_class);
             if (hint.res_name) XFree(hint.res_name);
             if (!same) return false;
