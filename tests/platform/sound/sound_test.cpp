@@ -61,6 +61,10 @@ class SoundTest : public testing_support::DeviceTest {
         unknown[21] = '\x12';
         WriteFile("\\Sounds\\unknown.wav", unknown);
         WriteFile("\\Sounds\\empty.wav", "");
+        // The data chunk claims 4 GB of the 4,044-byte file (found by fuzzing: SDL allocated it).
+        std::string overlong = PcmWave(8000);
+        overlong.replace(40, 4, std::string("\x40\x00\xff\xff", 4));
+        WriteFile("\\Sounds\\overlong.wav", overlong);
     }
 
     void TearDown() override {
@@ -89,6 +93,7 @@ TEST_F(SoundTest, WhatPlays) {
         {"\\sounds\\PCM.WAV", TRUE, 8000},  // names are case-insensitive
         {"\\Sounds\\adpcm.wav", TRUE, 11025},
         {"\\Sounds\\truncated.wav", FALSE, 0},
+        {"\\Sounds\\overlong.wav", TRUE, 8000},  // plays what the file holds
         {"\\Sounds\\unknown.wav", FALSE, 0},
         {"\\Sounds\\empty.wav", FALSE, 0},
         {"\\Sounds\\missing.wav", FALSE, 0},

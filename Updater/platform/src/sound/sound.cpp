@@ -4,6 +4,7 @@
 #include <SDL.h>
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -91,6 +92,27 @@ SoundPlayer& Player() { return base::ProcessWide<SoundPlayer>(); }
 // Cues are small; anything larger is no cue and is not read into memory.
 constexpr std::size_t kMaxWaveBytes = 64 << 20;
 
+// SDL takes the declared length of a chunk at its word and allocates it before reading (a
+// damaged 200-byte cue asked for 4 GB): a chunk that claims more than the file holds is cut to
+// what it holds, and plays as far as it goes.
+void FitChunks(std::vector<std::uint8_t>& wav) {
+    if (wav.size() < 12 || std::memcmp(wav.data(), "RIFF", 4) != 0 ||
+        std::memcmp(wav.data() + 8, "WAVE", 4) != 0)
+        return;
+    std::size_t at = 12;
+    while (at + 8 <= wav.size()) {
+        std::uint8_t* size = wav.data() + at + 4;
+        const std::uint32_t declared =
+            size[0] | size[1] << 8 | size[2] << 16 | static_cast<std::uint32_t>(size[3]) << 24;
+        const std::size_t left = wav.size() - at - 8;
+        if (declared > left) {
+            for (int i = 0; i < 4; ++i) size[i] = static_cast<std::uint8_t>(left >> (8 * i));
+            return;
+        }
+        at += 8 + declared + (declared & 1);
+    }
+}
+
 }  // namespace
 
 SoundStatus CurrentSound() { return Player().Status(); }
@@ -115,5 +137,6 @@ BOOL PlaySoundW(LPCWSTR pszSound, HMODULE hmod, DWORD fdwSound) {
         Player().Stop();
         return FALSE;
     }
+    FitChunks(wav);
     return Player().Play(wav) ? TRUE : FALSE;
 }
