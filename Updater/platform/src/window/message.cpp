@@ -11,7 +11,7 @@
 #include "window/message.h"
 #include "window/window_table.h"
 
-namespace ce::win {
+namespace ce::window {
 
 namespace {
 
@@ -147,9 +147,9 @@ void DeliverNative(const display::Backend& backend, std::uintptr_t native, UINT 
     }
 }
 
-}  // namespace ce::win
+}  // namespace ce::window
 
-using namespace ce::win;
+using namespace ce::window;
 
 BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) {
     if (!lpMsg) {

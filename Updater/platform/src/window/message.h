@@ -6,7 +6,7 @@
 #include "ce/window.h"
 #include "display/display.h"
 
-namespace ce::win {
+namespace ce::window {
 
 // Without the user lock: the message reaches the window's procedure on the calling thread.
 LRESULT CallProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
@@ -17,4 +17,4 @@ LRESULT SendInternal(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 void DeliverNative(const display::Backend& backend, std::uintptr_t native, UINT msg, WPARAM wParam,
                    LPARAM lParam, bool posted);
 
-}  // namespace ce::win
+}  // namespace ce::window

@@ -11,7 +11,7 @@ namespace {
 constexpr UINT kMinimumElapse = 10;  // shorter periods are raised to this, as on the device
 }
 
-using namespace ce::win;
+using namespace ce::window;
 
 UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerFunc) {
     auto me = CurrentQueue();

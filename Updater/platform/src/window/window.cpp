@@ -12,7 +12,7 @@
 #include "window/message.h"
 #include "window/window_table.h"
 
-namespace ce::win {
+namespace ce::window {
 
 namespace {
 
@@ -96,9 +96,9 @@ display::Backend& BackendForNewWindow() {
 
 }  // namespace
 
-}  // namespace ce::win
+}  // namespace ce::window
 
-using namespace ce::win;
+using namespace ce::window;
 
 ATOM RegisterClassW(const WNDCLASSW* lpWndClass) {
     if (!lpWndClass || !lpWndClass->lpszClassName || IS_INTRESOURCE(lpWndClass->lpszClassName) ||
@@ -481,8 +481,8 @@ namespace ce::host {
 
 namespace {
 std::shared_ptr<gdi::Surface> SurfaceOfWindow(HWND hWnd) {
-    std::lock_guard lock(win::TheState().mutex);
-    auto w = win::FindWindowLocked(hWnd);
+    std::lock_guard lock(window::TheState().mutex);
+    auto w = window::FindWindowLocked(hWnd);
     return w ? w->surface : nullptr;
 }
 }  // namespace

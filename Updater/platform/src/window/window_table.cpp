@@ -5,7 +5,7 @@
 
 #include "base/process_wide.h"
 
-namespace ce::win {
+namespace ce::window {
 
 namespace {
 
@@ -77,4 +77,4 @@ void ForgetWindowsOf(const ThreadQueue* queue) {
     for (auto& w : owned) Forget(w);
 }
 
-}  // namespace ce::win
+}  // namespace ce::window

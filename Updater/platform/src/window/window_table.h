@@ -15,7 +15,7 @@
 #include "display/display.h"
 #include "gdi/gdi_objects.h"
 
-namespace ce::win {
+namespace ce::window {
 
 struct WindowClass {
     ATOM atom = 0;
@@ -107,4 +107,4 @@ void Forget(const std::shared_ptr<Window>& w);
 // Drops every window of a thread that has ended.
 void ForgetWindowsOf(const ThreadQueue* queue);
 
-}  // namespace ce::win
+}  // namespace ce::window

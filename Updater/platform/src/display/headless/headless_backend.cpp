@@ -28,10 +28,11 @@
 
 namespace ce::display {
 
+namespace headless {
+
 namespace {
 
 using host::UniqueFd;
-using namespace headless;
 
 std::optional<Answer> AskAbout(ForeignId id, Request request) {
     request.window = WindowOf(id);
@@ -322,6 +323,8 @@ class HeadlessBackend final : public Backend {
 
 }  // namespace
 
-Backend& Headless() { return base::ProcessWide<HeadlessBackend>(); }
+}  // namespace headless
+
+Backend& Headless() { return base::ProcessWide<headless::HeadlessBackend>(); }
 
 }  // namespace ce::display
