@@ -21,16 +21,31 @@ using COLORREF = DWORD;
 #define GetBValue(c) (static_cast<BYTE>((c) >> 16))
 #define CLR_INVALID 0xFFFFFFFFu
 
+// Every GDI object sits in one table: a stale or made-up handle fails with ERROR_INVALID_HANDLE,
+// never reaches memory. Pixels are 32 bits everywhere.
+
+// The stock brushes WHITE_BRUSH to NULL_BRUSH (hollow); null for anything else. Deleting one
+// does nothing.
 HGDIOBJ GetStockObject(int i);
 
-// GetDC(NULL) is the whole screen (800x480).
+// A DC on the window's client area (GetDC(NULL): the whole 800x480 screen); a transfer onto it
+// is shown. Null for another program's window, with ERROR_INVALID_WINDOW_HANDLE for a handle that
+// names no window.
 HDC GetDC(HWND hWnd);
+// Frees a DC from GetDC or BeginPaint: 1; 0 for a memory DC or an unknown handle.
 int ReleaseDC(HWND hWnd, HDC hDC);
+// A memory DC holding a 1x1 default bitmap until one is selected; hdc may be null.
 HDC CreateCompatibleDC(HDC hdc);
+// Frees any DC; the bitmap it held may be selected elsewhere or deleted afterwards.
 BOOL DeleteDC(HDC hdc);
-// 32 bits per pixel, contents undefined until drawn (here: black).
+// 32 bits per pixel, contents undefined until drawn (here: black). Null with
+// ERROR_INVALID_PARAMETER for an empty size or one beyond 2^28 pixels.
 HBITMAP CreateCompatibleBitmap(HDC hdc, int cx, int cy);
+// A bitmap goes into a memory DC only, and into one DC at a time (null otherwise); a brush into
+// any DC. The object it replaces.
 HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h);
+// Bitmaps and brushes; FALSE while selected into a DC, as the device refuses. DCs and icons are
+// not deleted this way (ERROR_INVALID_HANDLE).
 BOOL DeleteObject(HGDIOBJ ho);
 // On the device every GDI handle converts to HGDIOBJ; here the handle types are distinct.
 inline HGDIOBJ SelectObject(HDC hdc, HBITMAP h) {
@@ -41,6 +56,9 @@ inline HGDIOBJ SelectObject(HDC hdc, HBRUSH h) {
 }
 inline BOOL DeleteObject(HBITMAP h) { return DeleteObject(reinterpret_cast<HGDIOBJ>(h)); }
 inline BOOL DeleteObject(HBRUSH h) { return DeleteObject(reinterpret_cast<HGDIOBJ>(h)); }
-// SRCCOPY only; clipped to both surfaces. A transfer to a window's DC is one frame.
+// SRCCOPY only (ERROR_INVALID_PARAMETER otherwise, also for a negative size); clipped to both
+// surfaces, and a transfer within one surface may overlap. A transfer to a window's DC is one
+// frame (ce/host/display.h).
 BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, DWORD rop);
+// CLR_INVALID outside the surface or for an unknown DC.
 COLORREF GetPixel(HDC hdc, int x, int y);
