@@ -262,4 +262,9 @@ std::vector<pid_t> UpdaterTest::KestrovaPids() const {
     return pids;
 }
 
+std::vector<pid_t> UpdaterTest::RestartedKestrovaPids() const {
+    WaitUntil([&] { return !KestrovaPids().empty(); });
+    return KestrovaPids();
+}
+
 }  // namespace e2e

@@ -56,6 +56,9 @@ class UpdaterTest : public testing_support::DeviceTest {
     std::vector<std::string> LogMessages() const;  // entries without their 29-byte stamp
     std::vector<std::string> TraceLines() const;
     std::vector<pid_t> KestrovaPids() const;  // from started.log, written by Kestrova.exe
+    // The restarted main application writes started.log on its own time, after the Updater has
+    // ended: waits until it has.
+    std::vector<pid_t> RestartedKestrovaPids() const;
 
     std::filesystem::path work;  // host files of the test outside the device
     std::filesystem::path tracePath;

@@ -109,7 +109,7 @@ TEST_F(UpdaterTest, WholeRunClosesTheApplicationsAndRestartsTheMainOne) {
     EXPECT_TRUE(Running(lindquarrel));
 
     // The main application was started again and shows its window.
-    ASSERT_EQ(KestrovaPids().size(), 1u);
+    ASSERT_EQ(RestartedKestrovaPids().size(), 1u);
     EXPECT_EQ(kill(KestrovaPids()[0], 0), 0);
     EXPECT_TRUE(WaitUntil([&] { return XWindowExists("Kestrova"); }));
 
@@ -209,7 +209,7 @@ TEST_F(UpdaterTest, MarkerMirrorsTheLogToTheDebugOutputAndEveryRunStartsAfresh) 
 
     // The restarted main application still runs while the next start takes place: it must not
     // have inherited the single-instance guard. Without the marker nothing more is mirrored.
-    ASSERT_EQ(KestrovaPids().size(), 1u);
+    ASSERT_EQ(RestartedKestrovaPids().size(), 1u);
     EXPECT_EQ(kill(KestrovaPids()[0], 0), 0);
     std::filesystem::remove(Host("\\ResidentFlash\\Kestrova\\RetailMsg"));
     std::string mirroredBefore = all.str();
@@ -316,7 +316,7 @@ TEST_F(UpdaterTest, OwnOutputClosedOrLimitedFailsItsWritesAndTheRunGoesOn) {
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(std::count(log.begin(), log.end(), kEnd), 1) << Log();
         EXPECT_EQ(ReadFile("\\ResidentFlash\\Kestrova\\Kestrova.dll"), "Kestrova core 2.4.0\n");
-        EXPECT_EQ(KestrovaPids().size(), 1u);
+        EXPECT_EQ(RestartedKestrovaPids().size(), 1u);
         if (c.fileLimit) {
             // The file beyond the limit fails as on a full disk, and leaves nothing torn.
             ExpectInOrder(
