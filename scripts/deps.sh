@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs, when any is missing.
+# Installs the Debian packages the project needs, and any named as arguments, when missing.
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
       libgtest-dev libgmock-dev googletest libbenchmark-dev
@@ -7,6 +7,7 @@ pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clan
       xvfb x11-utils x11-apps xdotool imagemagick python3
       nlohmann-json3-dev chromium-headless-shell fonts-nanum)
 # (headless Chromium renders update-tool's rehearsal report in a test; Nanum has its Korean)
+pkgs+=("$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -8,17 +8,7 @@ cd "$(dirname "$0")/.."
 src=$PWD
 build=$(cd "$1" && pwd)
 
-pkgs=(g++-mingw-w64-x86-64-posix wine wine64 locales)
-missing=()
-for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash scripts/deps.sh g++-mingw-w64-x86-64-posix wine wine64 locales >/dev/null
 
 work=$build/oracle
 rm -rf "$work"
