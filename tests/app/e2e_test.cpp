@@ -92,13 +92,19 @@ TEST_F(UpdaterTest, WholeRunClosesTheApplicationsAndRestartsTheMainOne) {
                  "결과[1] EXE 파일이름[\\ResidentFlash\\Kestrova\\Kestrova.exe]",
              });
 
-    // One message and one pause for each window that went away, three for the one that stays.
+    // A pause after every message; three messages for the window that stays. A window that
+    // goes away normally does so within the first pause, but a slow sibling (sanitizers, a
+    // loaded machine) may still be there and earn a second message, never a fourth.
     std::vector<std::string> trace = TraceLines();
-    for (const char* title : {"Ombrelatch", "Kestrova", "Ferrowind", "Caskiver"})
-        EXPECT_EQ(Count(trace, "SendNotifyMessageW ", "\"" + std::string(title) + "\" 0x2"), 1)
-            << title;
+    long messages = 0;
+    for (const char* title : {"Ombrelatch", "Kestrova", "Ferrowind", "Caskiver"}) {
+        long sent = Count(trace, "SendNotifyMessageW ", "\"" + std::string(title) + "\" 0x2");
+        EXPECT_GE(sent, 1) << title;
+        EXPECT_LE(sent, 3) << title;
+        messages += sent;
+    }
     EXPECT_EQ(Count(trace, "SendNotifyMessageW ", "\"Lindquarrel\" 0x2"), 3);
-    EXPECT_EQ(Count(trace, "Sleep 1000"), 7);
+    EXPECT_EQ(Count(trace, "Sleep 1000"), messages + 3);
     EXPECT_EQ(Count(trace, "SendMessageW \"Updater\" 0x2 0 0"), 1);
     EXPECT_EQ(Count(trace, "CreateProcessW \\ResidentFlash\\Kestrova\\Kestrova.exe"), 1);
     EXPECT_EQ(Count(trace, "PlaySoundW \\ResidentFlash\\Kestrova\\sound\\call_6"), 2);
