@@ -194,6 +194,32 @@ TEST_F(Staged, DurationBoundsCountPausesAndRetries) {
     EXPECT_EQ(r.plan.maxMs, 250 + 900 + kills + copies + rms);
 }
 
+// The folder copies come in the order the device lists the staging folder, so the planned copy
+// lines are the listing of FindFirstFileW/FindNextFileW, name for name.
+TEST_F(Staged, CopiesFollowTheDevicesListingOrder) {
+    for (const char* name : {"B.dat", "a.dat", "_x.dat", "Z.DAT", "z2.dat", "\xEA\xB3\xB5.txt"})
+        WriteFile("\\ResidentFlash\\Update\\" + std::string(name), name);
+    std::vector<std::string> listed;
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(u"\\ResidentFlash\\Update\\*.*", &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    do {
+        char name[MAX_PATH * 2];
+        ASSERT_GT(WideCharToMultiByte(CP_ACP, 0, data.cFileName, -1, name, sizeof name, NULL, NULL),
+                  0);
+        listed.push_back(std::string("\\ResidentFlash\\Update\\") + name);
+    } while (FindNextFileW(h, &data));
+    FindClose(h);
+
+    CheckResult r = CheckUpdate(Host("\\ResidentFlash\\Update"), root);
+    std::vector<std::string> planned;
+    for (const Step& step : r.plan.steps)
+        if (step.name == "mirror copy")
+            for (const Op& op : step.ops)
+                if (op.copy) planned.push_back(op.args[0]);
+    EXPECT_EQ(planned, listed);
+}
+
 TEST_F(Staged, UnusableInputIsRefused) {
     EXPECT_THROW(CheckUpdate(root / "nothing", std::nullopt), UnusableInput);
     MakeDir("\\ResidentFlash\\Update");

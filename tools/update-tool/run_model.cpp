@@ -7,6 +7,7 @@
 
 #include "device_text.h"
 #include "patch/Messages.h"
+#include "text/name_fold.h"
 
 namespace fs = std::filesystem;
 
@@ -144,6 +145,10 @@ std::vector<std::pair<std::string, Entry>> DeviceModel::Children(const std::stri
         if (it->first.compare(0, prefix.size(), prefix) != 0) break;
         if (it->first.find('/', prefix.size()) == std::string::npos) out.push_back(*it);
     }
+    // In the device's listing order, which the folder copies and removals follow.
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return ce::text::ListsBefore(a.second.name, b.second.name);
+    });
     return out;
 }
 

@@ -47,7 +47,7 @@ class DeviceModel {
 
     State StateOf(const std::string& key) const;
     const Entry* Find(const std::string& key) const;
-    // The entries directly inside a folder, in name order.
+    // The entries directly inside a folder, in the order the device lists them.
     std::vector<std::pair<std::string, Entry>> Children(const std::string& key) const;
     void Put(const std::string& key, const Entry& entry) { entries_[key] = entry; }
     void Erase(const std::string& key) { entries_.erase(key); }

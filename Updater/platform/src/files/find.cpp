@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -127,9 +126,7 @@ DWORD Open(LPCWSTR pattern, std::shared_ptr<Search>& search) {
     std::vector<std::u32string> keys;
     keys.reserve(starts.size());
     for (std::uint32_t start : starts) {
-        std::u32string key = ce::text::FoldName(names.c_str() + start + 1);
-        for (char32_t& cp : key) cp = static_cast<char32_t>(::u_toupper(static_cast<UChar32>(cp)));
-        keys.push_back(std::move(key));
+        keys.push_back(ce::text::ListingKey(names.c_str() + start + 1));
     }
     std::vector<std::uint32_t> order(starts.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;

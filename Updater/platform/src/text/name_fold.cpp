@@ -1,5 +1,7 @@
 #include "text/name_fold.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 
 #include "base/utf.h"
@@ -32,6 +34,17 @@ bool SameName(std::u16string_view a, std::u16string_view b) {
 }
 
 bool SameName(std::string_view a, std::string_view b) { return FoldName(a) == FoldName(b); }
+
+std::u32string ListingKey(std::string_view utf8) {
+    std::u32string key = FoldName(utf8);
+    for (char32_t& cp : key) cp = static_cast<char32_t>(::u_toupper(static_cast<UChar32>(cp)));
+    return key;
+}
+
+bool ListsBefore(std::string_view a, std::string_view b) {
+    const std::u32string ka = ListingKey(a), kb = ListingKey(b);
+    return ka != kb ? ka < kb : a < b;
+}
 
 std::u32string FoldName(std::string_view s) {
     std::u32string out;

@@ -20,6 +20,14 @@ char32_t FoldCodePoint(char32_t cp);
 bool SameName(std::u16string_view a, std::u16string_view b);
 bool SameName(std::string_view utf8a, std::string_view utf8b);
 
+// The key that orders a folder's listing: the name in capitals, as the device's file systems
+// index names (so "_" comes after the letters).
+std::u32string ListingKey(std::string_view utf8);
+
+// Whether a UTF-8 name is listed before another: by listing key, then (names that differ only
+// in case, possible on the host) by bytes.
+bool ListsBefore(std::string_view utf8a, std::string_view utf8b);
+
 }  // namespace ce::text
 
 namespace ce::text {
