@@ -11,7 +11,7 @@ DWORD GetLastError() { return lastError; }
 
 void SetLastError(DWORD dwErrCode) { lastError = dwErrCode; }
 
-namespace ce::host {
+namespace ce::base {
 
 DWORD Win32FromErrno(int err) {
     struct Row {
@@ -49,4 +49,4 @@ DWORD Win32FromErrno(int err) {
     return ERROR_GEN_FAILURE;
 }
 
-}  // namespace ce::host
+}  // namespace ce::base

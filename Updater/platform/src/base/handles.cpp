@@ -8,13 +8,13 @@
 #include "ce/errors.h"
 #include "ce/process.h"
 
-namespace ce::handles {
+namespace ce::base {
 
 namespace {
 
 struct Table {
     std::mutex mutex;
-    std::unordered_map<std::uintptr_t, std::shared_ptr<Object>> entries;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<HandleObject>> entries;
     // Multiples of 4 like the device's handles; starting high keeps them apart from the small
     // pseudo values other calls hand out.
     std::uintptr_t next = 0x10004;
@@ -24,7 +24,7 @@ Table& TheTable() { return base::ProcessWide<Table>(); }
 
 }  // namespace
 
-HANDLE Insert(std::shared_ptr<Object> object) {
+HANDLE InsertHandle(std::shared_ptr<HandleObject> object) {
     Table& t = TheTable();
     std::lock_guard lock(t.mutex);
     std::uintptr_t value = t.next;
@@ -33,15 +33,16 @@ HANDLE Insert(std::shared_ptr<Object> object) {
     return reinterpret_cast<HANDLE>(value);
 }
 
-std::shared_ptr<Object> Lookup(HANDLE handle) {
+std::shared_ptr<HandleObject> LookupHandle(HANDLE handle) {
     Table& t = TheTable();
     std::lock_guard lock(t.mutex);
     auto it = t.entries.find(reinterpret_cast<std::uintptr_t>(handle));
     return it == t.entries.end() ? nullptr : it->second;
 }
 
-bool Remove(HANDLE handle, bool (*accepts)(const Object&)) {
-    std::shared_ptr<Object> doomed;  // destroyed outside the lock: its destructor may call back
+bool RemoveHandle(HANDLE handle, bool (*accepts)(const HandleObject&)) {
+    std::shared_ptr<HandleObject>
+        doomed;  // destroyed outside the lock: its destructor may call back
     Table& t = TheTable();
     std::lock_guard lock(t.mutex);
     auto it = t.entries.find(reinterpret_cast<std::uintptr_t>(handle));
@@ -51,11 +52,11 @@ bool Remove(HANDLE handle, bool (*accepts)(const Object&)) {
     return true;
 }
 
-}  // namespace ce::handles
+}  // namespace ce::base
 
 BOOL CloseHandle(HANDLE hObject) {
-    if (!ce::handles::Remove(
-            hObject, [](const ce::handles::Object& o) { return o.ClosedByCloseHandle(); })) {
+    if (!ce::base::RemoveHandle(
+            hObject, [](const ce::base::HandleObject& o) { return o.ClosedByCloseHandle(); })) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }

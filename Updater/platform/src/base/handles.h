@@ -7,30 +7,31 @@
 
 #include "ce/types.h"
 
-namespace ce::handles {
+namespace ce::base {
 
-class Object {
+class HandleObject {
   public:
-    virtual ~Object() = default;
+    virtual ~HandleObject() = default;
     // Whether CloseHandle takes it; a search is closed by FindClose alone.
     virtual bool ClosedByCloseHandle() const { return true; }
 };
 
 // Never returns null or INVALID_HANDLE_VALUE; values are not reused within a process.
-HANDLE Insert(std::shared_ptr<Object> object);
-std::shared_ptr<Object> Lookup(HANDLE handle);
+HANDLE InsertHandle(std::shared_ptr<HandleObject> object);
+std::shared_ptr<HandleObject> LookupHandle(HANDLE handle);
 // False when the handle is not in the table, or `accepts` refuses its object (which then stays).
-bool Remove(HANDLE handle, bool (*accepts)(const Object&) = nullptr);
+bool RemoveHandle(HANDLE handle, bool (*accepts)(const HandleObject&) = nullptr);
 
 template <class T>
-std::shared_ptr<T> LookupAs(HANDLE handle) {
-    return std::dynamic_pointer_cast<T>(Lookup(handle));
+std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
+    return std::dynamic_pointer_cast<T>(LookupHandle(handle));
 }
 
-// Remove for a handle that must hold a T.
+// RemoveHandle for a handle that must hold a T.
 template <class T>
-bool RemoveAs(HANDLE handle) {
-    return Remove(handle, [](const Object& o) { return dynamic_cast<const T*>(&o) != nullptr; });
+bool RemoveHandleAs(HANDLE handle) {
+    return RemoveHandle(
+        handle, [](const HandleObject& o) { return dynamic_cast<const T*>(&o) != nullptr; });
 }
 
-}  // namespace ce::handles
+}  // namespace ce::base

@@ -3,8 +3,8 @@
 
 #include "ce/types.h"
 
-namespace ce::host {
+namespace ce::base {
 
 DWORD Win32FromErrno(int err);
 
-}  // namespace ce::host
+}  // namespace ce::base

@@ -7,7 +7,7 @@
 
 #include "base/process_wide.h"
 
-namespace ce::host {
+namespace ce::base {
 
 namespace {
 
@@ -31,4 +31,4 @@ void EndProcess(int code) {
     ::_exit(code);
 }
 
-}  // namespace ce::host
+}  // namespace ce::base

@@ -3,7 +3,7 @@
 // closes it first: a record being written is finished, and none is begun afterwards.
 #pragma once
 
-namespace ce::host {
+namespace ce::base {
 
 class WholeWrite {
   public:
@@ -18,4 +18,4 @@ class WholeWrite {
 // no record is cut in the middle. Standard output and error are flushed first.
 [[noreturn]] void EndProcess(int code);
 
-}  // namespace ce::host
+}  // namespace ce::base

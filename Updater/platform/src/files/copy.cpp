@@ -21,15 +21,15 @@
 #include "files/folder_names.h"
 #include "base/win32_error.h"
 
-using ce::host::Lookup;
-using ce::host::LookUp;
-using ce::host::UniqueFd;
+using ce::base::UniqueFd;
+using ce::files::Lookup;
+using ce::files::LookUp;
 
 namespace {
 
 DWORD WriteError(int err) {
     if (err == ENOSPC || err == EDQUOT || err == EFBIG) return ERROR_DISK_FULL;
-    return ce::host::Win32FromErrno(err);
+    return ce::base::Win32FromErrno(err);
 }
 
 // Moves the whole of `in` (`size` bytes when it was opened) into `out` inside the kernel; 0 or
@@ -206,14 +206,14 @@ DWORD NameError(DWORD err, const Lookup& l) {
 // The source, open for reading, with what it is; 0 or the Win32 error.
 DWORD OpenSource(LPCWSTR from, UniqueFd& in, struct stat& st) {
     // Written as on disk (the usual case): one open finds it.
-    in = ce::host::OpenExact(from, O_RDONLY, &st);
+    in = ce::files::OpenExact(from, O_RDONLY, &st);
     if (in.Valid()) return 0;
     Lookup src;
     if (DWORD err = LookUp(from, src)) return NameError(err, src);
     if (!src.exists) return ERROR_FILE_NOT_FOUND;
     if (src.isRoot || !S_ISREG(src.st.st_mode)) return ERROR_ACCESS_DENIED;
-    in.Reset(ce::host::OpenFileInRoot(src.root.Get(), src.rel, O_RDONLY, 0, &st));
-    if (!in.Valid()) return ce::host::Win32FromErrno(errno);
+    in.Reset(ce::files::OpenFileInRoot(src.root.Get(), src.rel, O_RDONLY, 0, &st));
+    if (!in.Valid()) return ce::base::Win32FromErrno(errno);
     return 0;
 }
 
@@ -232,20 +232,20 @@ DWORD Copy(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
             return ERROR_SHARING_VIOLATION;
         if (failIfExists) return ERROR_FILE_EXISTS;
         if (!(dst.st.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;
-        if (ce::host::StoredAttributes(dst.parent.Get(), dst.name) & FILE_ATTRIBUTE_HIDDEN)
+        if (ce::files::StoredAttributes(dst.parent.Get(), dst.name) & FILE_ATTRIBUTE_HIDDEN)
             return ERROR_ACCESS_DENIED;
     }
 
     TempFile temp(dst.parent.Get(), dst.name);
     if (temp.Fd() < 0) return WriteError(temp.Error());
     if (int err = MoveData(in.Get(), temp.Fd(), st.st_size)) return WriteError(err);
-    if (::fchmod(temp.Fd(), st.st_mode & 07777) != 0) return ce::host::Win32FromErrno(errno);
+    if (::fchmod(temp.Fd(), st.st_mode & 07777) != 0) return ce::base::Win32FromErrno(errno);
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(temp.Fd(), times) != 0) return ce::host::Win32FromErrno(errno);
-    if (int err = ce::host::StoreAttributesOf(temp.Fd(), ce::host::StoredAttributesOf(in.Get())))
-        return ce::host::Win32FromErrno(err);
+    if (::futimens(temp.Fd(), times) != 0) return ce::base::Win32FromErrno(errno);
+    if (int err = ce::files::StoreAttributesOf(temp.Fd(), ce::files::StoredAttributesOf(in.Get())))
+        return ce::base::Win32FromErrno(err);
     ce::host::ReportMutation("CopyFileW, written, before the replace");
-    ce::host::FolderChange change(dst.parent.Get());
+    ce::files::FolderChange change(dst.parent.Get());
     // A dangling link under the name (not "existing") is replaced all the same: the direct link
     // meets it and falls back to the rename.
     if (int err = temp.RenameTo(dst.name, dst.exists)) return WriteError(err);

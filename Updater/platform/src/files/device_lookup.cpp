@@ -13,7 +13,7 @@
 #include "ce/host/settings.h"
 #include "files/folder_names.h"
 
-namespace ce::host {
+namespace ce::files {
 
 int OpenInRoot(int rootFd, const std::string& rel, int flags, mode_t mode) {
     open_how how{};
@@ -28,7 +28,7 @@ int OpenInRoot(int rootFd, const std::string& rel, int flags, mode_t mode) {
 }
 
 int OpenFileInRoot(int rootFd, const std::string& rel, int flags, mode_t mode, struct stat* st) {
-    UniqueFd fd(OpenInRoot(rootFd, rel, flags | O_NONBLOCK | O_NOCTTY, mode));
+    base::UniqueFd fd(OpenInRoot(rootFd, rel, flags | O_NONBLOCK | O_NOCTTY, mode));
     if (!fd.Valid()) {
         // A FIFO without a reader, a socket, a device without its driver.
         if (errno == ENXIO || errno == ENODEV || errno == EWOULDBLOCK) errno = EACCES;
@@ -78,7 +78,7 @@ struct OpenRoot {
 };
 
 SharedFd RootFd() {
-    const auto settings = CurrentSettings();
+    const auto settings = host::CurrentSettings();
     const std::string& path = settings->root;
     OpenRoot& root = base::ProcessWide<OpenRoot>();
     std::lock_guard lock(root.mutex);
@@ -96,20 +96,20 @@ DWORD ErrorOfFolder(int err) {
 
 }  // namespace
 
-UniqueFd OpenExact(std::u16string_view devicePath, int flags, struct stat* st) {
-    const DevicePath path = ParseDevicePath(devicePath);
-    if (path.error || path.parts.empty() || path.trailingSeparator) return UniqueFd();
+base::UniqueFd OpenExact(std::u16string_view devicePath, int flags, struct stat* st) {
+    const host::DevicePath path = host::ParseDevicePath(devicePath);
+    if (path.error || path.parts.empty() || path.trailingSeparator) return base::UniqueFd();
     for (const std::string& part : path.parts)
-        if (part.find_first_of("*?") != std::string::npos) return UniqueFd();
+        if (part.find_first_of("*?") != std::string::npos) return base::UniqueFd();
     const SharedFd root = RootFd();
-    if (!root.Valid()) return UniqueFd();
+    if (!root.Valid()) return base::UniqueFd();
     flags &= ~(O_CREAT | O_EXCL | O_TRUNC);
-    if (flags & O_PATH) return UniqueFd(OpenInRoot(root.Get(), path.Relative(), flags));
-    return UniqueFd(OpenFileInRoot(root.Get(), path.Relative(), flags, 0, st));
+    if (flags & O_PATH) return base::UniqueFd(OpenInRoot(root.Get(), path.Relative(), flags));
+    return base::UniqueFd(OpenFileInRoot(root.Get(), path.Relative(), flags, 0, st));
 }
 
 DWORD LookUp(std::u16string_view devicePath, Lookup& out, LookupOptions options) {
-    DevicePath path = ParseDevicePath(devicePath);
+    host::DevicePath path = host::ParseDevicePath(devicePath);
     if (path.error) return path.error;
     for (std::size_t i = 0; i < path.parts.size(); ++i) {
         const bool last = i + 1 == path.parts.size();
@@ -164,7 +164,7 @@ DWORD LookUp(std::u16string_view devicePath, Lookup& out, LookupOptions options)
     if (!real.empty()) {
         if (S_ISLNK(linkStat.st_mode)) {
             // Followed inside the root only; one that leads nowhere there does not exist.
-            UniqueFd object(OpenInRoot(out.root.Get(), out.rel, O_PATH));
+            base::UniqueFd object(OpenInRoot(out.root.Get(), out.rel, O_PATH));
             out.exists = object.Valid() && ::fstat(object.Get(), &out.st) == 0;
         } else {
             out.st = linkStat;
@@ -176,4 +176,4 @@ DWORD LookUp(std::u16string_view devicePath, Lookup& out, LookupOptions options)
     return 0;
 }
 
-}  // namespace ce::host
+}  // namespace ce::files

@@ -13,18 +13,18 @@
 #include "ce/types.h"
 #include "base/unique_fd.h"
 
-namespace ce::host {
+namespace ce::files {
 
 // A descriptor that several holders may share; closed with its last holder.
 class SharedFd {
   public:
     SharedFd() = default;
-    explicit SharedFd(int fd) : fd_(fd >= 0 ? std::make_shared<UniqueFd>(fd) : nullptr) {}
+    explicit SharedFd(int fd) : fd_(fd >= 0 ? std::make_shared<base::UniqueFd>(fd) : nullptr) {}
     int Get() const { return fd_ ? fd_->Get() : -1; }
     bool Valid() const { return Get() >= 0; }
 
   private:
-    std::shared_ptr<UniqueFd> fd_;
+    std::shared_ptr<base::UniqueFd> fd_;
 };
 
 struct Lookup {
@@ -54,7 +54,7 @@ DWORD LookUp(std::u16string_view devicePath, Lookup& out, LookupOptions options 
 // trailing separator, any open error): the caller then takes LookUp, which decides. Never
 // creates or truncates. Opened for anything but O_PATH, it is a regular file, as OpenFileInRoot
 // opens one; `st` (when given) then holds what it is.
-UniqueFd OpenExact(std::u16string_view devicePath, int flags, struct stat* st = nullptr);
+base::UniqueFd OpenExact(std::u16string_view devicePath, int flags, struct stat* st = nullptr);
 
 // openat2 below the root with RESOLVE_IN_ROOT; -1 with errno on failure.
 int OpenInRoot(int rootFd, const std::string& rel, int flags, mode_t mode = 0);
@@ -75,4 +75,4 @@ std::string FindName(int dirFd, std::string_view name, struct stat* linkStat = n
 // Joins a relative folder path and a name.
 std::string JoinRel(const std::string& dirRel, std::string_view name);
 
-}  // namespace ce::host
+}  // namespace ce::files

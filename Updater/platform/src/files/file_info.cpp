@@ -7,7 +7,7 @@
 
 #include "ce/files.h"
 
-namespace ce::host {
+namespace ce::files {
 
 DWORD AttributesOf(const struct stat& st) {
     if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
@@ -69,4 +69,4 @@ FILETIME FileTimeOf(const struct timespec& ts) {
     return FILETIME{static_cast<DWORD>(u & 0xFFFFFFFFu), static_cast<DWORD>(u >> 32)};
 }
 
-}  // namespace ce::host
+}  // namespace ce::files

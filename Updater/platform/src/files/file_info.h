@@ -8,7 +8,7 @@
 #include "ce/files.h"
 #include "ce/types.h"
 
-namespace ce::host {
+namespace ce::files {
 
 // DIRECTORY for a folder; ARCHIVE for anything else, plus READONLY without the owner write bit.
 DWORD AttributesOf(const struct stat& st);
@@ -26,4 +26,4 @@ int StoreAttributesOf(int fd, DWORD attributes);
 // 100-ns intervals since 1601-01-01 UTC.
 FILETIME FileTimeOf(const struct timespec& ts);
 
-}  // namespace ce::host
+}  // namespace ce::files

@@ -14,8 +14,8 @@
 #include "files/file_info.h"
 #include "base/win32_error.h"
 
-using ce::host::Lookup;
-using ce::host::LookUp;
+using ce::files::Lookup;
+using ce::files::LookUp;
 
 namespace {
 
@@ -26,8 +26,8 @@ DWORD GetAttributes(LPCWSTR path, DWORD& attributes) {
     Lookup l;
     if (DWORD err = LookUp(Path(path), l)) return err;
     if (!l.exists) return ERROR_FILE_NOT_FOUND;
-    attributes = ce::host::AttributesOf(l.st);
-    if (!l.isRoot) attributes |= ce::host::StoredAttributes(l.parent.Get(), l.name);
+    attributes = ce::files::AttributesOf(l.st);
+    if (!l.isRoot) attributes |= ce::files::StoredAttributes(l.parent.Get(), l.name);
     return 0;
 }
 
@@ -36,10 +36,10 @@ DWORD SetAttributes(LPCWSTR path, DWORD attributes) {
     Lookup l;
     if (DWORD err = LookUp(Path(path), l)) return err;
     if (!l.exists) return ERROR_FILE_NOT_FOUND;
-    if (!l.isRoot && ce::host::StoredAttributes(l.parent.Get(), l.name) !=
-                         (attributes & ce::host::kStoredAttributes)) {
-        if (int err = ce::host::StoreAttributes(l.parent.Get(), l.name, attributes))
-            return ce::host::Win32FromErrno(err);
+    if (!l.isRoot && ce::files::StoredAttributes(l.parent.Get(), l.name) !=
+                         (attributes & ce::files::kStoredAttributes)) {
+        if (int err = ce::files::StoreAttributes(l.parent.Get(), l.name, attributes))
+            return ce::base::Win32FromErrno(err);
     }
     if (S_ISDIR(l.st.st_mode)) return 0;
     mode_t mode = l.st.st_mode & 07777;
@@ -48,12 +48,12 @@ DWORD SetAttributes(LPCWSTR path, DWORD attributes) {
     else
         mode |= S_IWUSR;
     if (mode == (l.st.st_mode & 07777)) return 0;
-    ce::host::UniqueFd object(ce::host::OpenInRoot(l.root.Get(), l.rel, O_PATH));
-    if (!object.Valid()) return ce::host::Win32FromErrno(errno);
+    ce::base::UniqueFd object(ce::files::OpenInRoot(l.root.Get(), l.rel, O_PATH));
+    if (!object.Valid()) return ce::base::Win32FromErrno(errno);
     // An O_PATH descriptor cannot be chmod-ed directly; its /proc name can, without following
     // any link again.
     const std::string proc = "/proc/self/fd/" + std::to_string(object.Get());
-    if (::chmod(proc.c_str(), mode) != 0) return ce::host::Win32FromErrno(errno);
+    if (::chmod(proc.c_str(), mode) != 0) return ce::base::Win32FromErrno(errno);
     return 0;
 }
 
@@ -66,8 +66,8 @@ DWORD Delete(LPCWSTR path) {
     if (S_ISDIR(l.st.st_mode)) return ERROR_ACCESS_DENIED;
     // The host would let root delete it; the device never deletes a read-only file.
     if (!(l.st.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;
-    ce::host::FolderChange change(l.parent.Get());
-    if (::unlinkat(l.parent.Get(), l.name.c_str(), 0) != 0) return ce::host::Win32FromErrno(errno);
+    ce::files::FolderChange change(l.parent.Get());
+    if (::unlinkat(l.parent.Get(), l.name.c_str(), 0) != 0) return ce::base::Win32FromErrno(errno);
     change.Removed();
     return 0;
 }
@@ -75,14 +75,14 @@ DWORD Delete(LPCWSTR path) {
 DWORD MakeDirectory(LPCWSTR path) {
     if (!path) return ERROR_INVALID_PARAMETER;
     // Copy loops make sure of their destination folder before every file: one open answers.
-    if (ce::host::OpenExact(Path(path), O_PATH).Valid()) return ERROR_ALREADY_EXISTS;
+    if (ce::files::OpenExact(Path(path), O_PATH).Valid()) return ERROR_ALREADY_EXISTS;
     Lookup l;
     if (DWORD err = LookUp(Path(path), l)) return err;
     if (l.isRoot || l.exists) return ERROR_ALREADY_EXISTS;
-    ce::host::FolderChange change(l.parent.Get());
+    ce::files::FolderChange change(l.parent.Get());
     if (::mkdirat(l.parent.Get(), l.name.c_str(), 0777) != 0) {
         const int err = errno;
-        return err == ENOENT ? ERROR_PATH_NOT_FOUND : ce::host::Win32FromErrno(err);
+        return err == ENOENT ? ERROR_PATH_NOT_FOUND : ce::base::Win32FromErrno(err);
     }
     change.Added(l.name);
     return 0;
@@ -95,12 +95,12 @@ DWORD RemoveDirectory(LPCWSTR path) {
     if (l.isRoot) return ERROR_ACCESS_DENIED;
     if (!l.exists) return ERROR_FILE_NOT_FOUND;
     if (!S_ISDIR(l.st.st_mode)) return ERROR_DIRECTORY;
-    ce::host::FolderChange change(l.parent.Get());
+    ce::files::FolderChange change(l.parent.Get());
     if (::unlinkat(l.parent.Get(), l.name.c_str(), AT_REMOVEDIR) != 0) {
         const int err = errno;
         if (err == ENOTEMPTY || err == EEXIST) return ERROR_DIR_NOT_EMPTY;
         if (err == ENOTDIR) return ERROR_DIRECTORY;  // a link to a folder
-        return ce::host::Win32FromErrno(err);
+        return ce::base::Win32FromErrno(err);
     }
     change.Removed();
     return 0;

@@ -23,18 +23,18 @@
 #include "text/name_fold.h"
 #include "base/win32_error.h"
 
-using ce::host::Lookup;
-using ce::host::LookUp;
-using ce::host::UniqueFd;
+using ce::base::UniqueFd;
+using ce::files::Lookup;
+using ce::files::LookUp;
 
 namespace {
 
-struct Search final : ce::handles::Object {
+struct Search final : ce::base::HandleObject {
     bool ClosedByCloseHandle() const override { return false; }
 
     std::mutex mutex;  // one report at a time
     UniqueFd dir;      // the folder, read at the start
-    ce::host::SharedFd root;
+    ce::files::SharedFd root;
     std::string folderRel;  // the folder below the root, for following links
     // Every entry as its kind ('d' for a folder, else 'f'), its host name and a terminating
     // NUL, sorted by name; `next` is where the next one to report begins.
@@ -44,10 +44,10 @@ struct Search final : ce::handles::Object {
 
 void Fill(std::u16string_view name, const struct stat& st, DWORD stored, WIN32_FIND_DATAW& data) {
     data = {};
-    data.dwFileAttributes = ce::host::AttributesOf(st) | stored;
-    data.ftCreationTime = ce::host::FileTimeOf(st.st_ctim);
-    data.ftLastAccessTime = ce::host::FileTimeOf(st.st_atim);
-    data.ftLastWriteTime = ce::host::FileTimeOf(st.st_mtim);
+    data.dwFileAttributes = ce::files::AttributesOf(st) | stored;
+    data.ftCreationTime = ce::files::FileTimeOf(st.st_ctim);
+    data.ftLastAccessTime = ce::files::FileTimeOf(st.st_atim);
+    data.ftLastWriteTime = ce::files::FileTimeOf(st.st_mtim);
     const auto size = S_ISDIR(st.st_mode) ? 0ull : static_cast<unsigned long long>(st.st_size);
     data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
     data.nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
@@ -79,11 +79,11 @@ bool ReportNext(Search& s, WIN32_FIND_DATAW& data) {
             return true;
         }
         if (S_ISLNK(st.st_mode)) {
-            UniqueFd target(ce::host::OpenInRoot(s.root.Get(),
-                                                 ce::host::JoinRel(s.folderRel, hostName), O_PATH));
+            UniqueFd target(ce::files::OpenInRoot(
+                s.root.Get(), ce::files::JoinRel(s.folderRel, hostName), O_PATH));
             if (!target.Valid() || ::fstat(target.Get(), &st) != 0) continue;
         }
-        Fill(name, st, ce::host::StoredAttributes(s.dir.Get(), std::string(hostName)), data);
+        Fill(name, st, ce::files::StoredAttributes(s.dir.Get(), std::string(hostName)), data);
         return true;
     }
     return false;
@@ -96,15 +96,15 @@ DWORD Open(LPCWSTR pattern, std::shared_ptr<Search>& search) {
     if (l.isRoot || l.trailingSeparator) return ERROR_FILE_NOT_FOUND;
 
     auto s = std::make_shared<Search>();
-    s->dir.Reset(ce::host::OpenInRoot(l.root.Get(), l.parentRel, O_RDONLY | O_DIRECTORY));
+    s->dir.Reset(ce::files::OpenInRoot(l.root.Get(), l.parentRel, O_RDONLY | O_DIRECTORY));
     if (!s->dir.Valid()) return ERROR_PATH_NOT_FOUND;
     s->root = l.root;
     s->folderRel = l.parentRel;
     // The listing is read through a copy of the descriptor: the search keeps `dir` for the stats.
     UniqueFd listFd(::fcntl(s->dir.Get(), F_DUPFD_CLOEXEC, 0));
-    if (!listFd.Valid()) return ce::host::Win32FromErrno(errno);
+    if (!listFd.Valid()) return ce::base::Win32FromErrno(errno);
     DIR* dir = ::fdopendir(listFd.Get());
-    if (!dir) return ce::host::Win32FromErrno(errno);
+    if (!dir) return ce::base::Win32FromErrno(errno);
     listFd.Release();
     std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
 
@@ -161,11 +161,11 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    return ce::handles::Insert(std::move(search));
+    return ce::base::InsertHandle(std::move(search));
 }
 
 BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData) {
-    const auto search = ce::handles::LookupAs<Search>(hFindFile);
+    const auto search = ce::base::LookupHandleAs<Search>(hFindFile);
     if (!search) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -183,7 +183,7 @@ BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData) {
 }
 
 BOOL FindClose(HANDLE hFindFile) {
-    if (!ce::handles::RemoveAs<Search>(hFindFile)) {
+    if (!ce::base::RemoveHandleAs<Search>(hFindFile)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }

@@ -17,7 +17,7 @@
 #include "text/name_fold.h"
 #include "base/unique_fd.h"
 
-namespace ce::host {
+namespace ce::files {
 
 namespace {
 
@@ -105,7 +105,7 @@ std::map<std::pair<dev_t, ino_t>, Listing> cache;
 std::pair<dev_t, ino_t> KeyOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
 bool Read(int dirFd, Listing& listing) {
-    UniqueFd dir(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd dir(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.Valid()) return false;
     DIR* d = ::fdopendir(dir.Get());
     if (!d) return false;
@@ -168,4 +168,4 @@ void FolderChange::Removed() {
     cache.erase(KeyOf(before_));
 }
 
-}  // namespace ce::host
+}  // namespace ce::files

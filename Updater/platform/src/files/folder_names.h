@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace ce::host {
+namespace ce::files {
 
 // The name on disk that folds to the same as `name` in the folder `dirFd` (opened inside the
 // root), the smallest one when several do; empty when none does. A listing is reused while
@@ -30,4 +30,4 @@ class FolderChange {
     struct stat before_ {};
 };
 
-}  // namespace ce::host
+}  // namespace ce::files

@@ -53,7 +53,7 @@ ssize_t CookieRead(void* cookie, char* buffer, std::size_t size) {
 ssize_t CookieWrite(void* cookie, const char* data, std::size_t size) {
     const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
     // What one flush hands over (a whole log entry) is written whole or not at all.
-    ce::host::WholeWrite whole;
+    ce::base::WholeWrite whole;
     std::size_t done = 0;
     while (done < size) {
         const ssize_t n = ::write(fd, data + done, size - done);
@@ -76,7 +76,7 @@ int CookieClose(void* cookie) {
     return ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(cookie)));
 }
 
-std::FILE* HostFile(ce::host::UniqueFd fd, const char* mode) {
+std::FILE* HostFile(ce::base::UniqueFd fd, const char* mode) {
     static const cookie_io_functions_t kFunctions{CookieRead, CookieWrite, CookieSeek, CookieClose};
     std::FILE* host = ::fopencookie(reinterpret_cast<void*>(static_cast<std::intptr_t>(fd.Get())),
                                     mode, kFunctions);
@@ -104,7 +104,7 @@ FILE* fopen(const char* path, const char* mode) {
 
     // A file that exists as written opens at once; anything else takes the full lookup.
     struct stat st {};
-    ce::host::UniqueFd fd = ce::host::OpenExact(wide, flags, &st);
+    ce::base::UniqueFd fd = ce::files::OpenExact(wide, flags, &st);
     if (fd.Valid()) {
         // Root could write it; the device never writes a read-only file.
         if (writes && !(st.st_mode & S_IWUSR)) {
@@ -112,8 +112,8 @@ FILE* fopen(const char* path, const char* mode) {
             return nullptr;
         }
     } else {
-        ce::host::Lookup l;
-        if (DWORD err = ce::host::LookUp(wide, l)) {
+        ce::files::Lookup l;
+        if (DWORD err = ce::files::LookUp(wide, l)) {
             errno = ErrnoOf(err);
             return nullptr;
         }
@@ -134,7 +134,7 @@ FILE* fopen(const char* path, const char* mode) {
             return nullptr;
         }
         if (kind != 'r') flags |= O_CREAT;
-        fd.Reset(ce::host::OpenFileInRoot(l.root.Get(), l.rel, flags, 0666));
+        fd.Reset(ce::files::OpenFileInRoot(l.root.Get(), l.rel, flags, 0666));
         if (!fd.Valid()) return nullptr;
     }
     if (kind == 'w' && ::ftruncate(fd.Get(), 0) != 0) return nullptr;

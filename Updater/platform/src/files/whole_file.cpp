@@ -10,7 +10,7 @@
 #include "ce/errors.h"
 #include "files/device_lookup.h"
 
-namespace ce::host {
+namespace ce::files {
 
 DWORD ReadWholeFile(std::u16string_view devicePath, std::size_t maxBytes,
                     std::vector<std::uint8_t>& bytes) {
@@ -18,10 +18,10 @@ DWORD ReadWholeFile(std::u16string_view devicePath, std::size_t maxBytes,
     Lookup lookup;
     if (DWORD error = LookUp(devicePath, lookup)) return error;
     if (!lookup.exists) return ERROR_FILE_NOT_FOUND;
-    UniqueFd fd(OpenFileInRoot(lookup.root.Get(), lookup.rel, O_RDONLY));
-    if (!fd.Valid()) return Win32FromErrno(errno);
+    base::UniqueFd fd(OpenFileInRoot(lookup.root.Get(), lookup.rel, O_RDONLY));
+    if (!fd.Valid()) return base::Win32FromErrno(errno);
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0) return Win32FromErrno(errno);
+    if (::fstat(fd.Get(), &st) != 0) return base::Win32FromErrno(errno);
     if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
     if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) return ERROR_OUTOFMEMORY;
     bytes.resize(static_cast<std::size_t>(st.st_size));
@@ -31,7 +31,7 @@ DWORD ReadWholeFile(std::u16string_view devicePath, std::size_t maxBytes,
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             bytes.clear();
-            return Win32FromErrno(errno);
+            return base::Win32FromErrno(errno);
         }
         if (n == 0) break;  // the file shrank meanwhile
         done += static_cast<std::size_t>(n);
@@ -40,4 +40,4 @@ DWORD ReadWholeFile(std::u16string_view devicePath, std::size_t maxBytes,
     return 0;
 }
 
-}  // namespace ce::host
+}  // namespace ce::files

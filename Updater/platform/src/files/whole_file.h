@@ -9,7 +9,7 @@
 
 #include "ce/types.h"
 
-namespace ce::host {
+namespace ce::files {
 
 // 0, or the Win32 error: the lookup's, 2 (ERROR_FILE_NOT_FOUND) when nothing is there, 5
 // (ERROR_ACCESS_DENIED) for a folder or anything else that is no regular file, 14
@@ -18,4 +18,4 @@ namespace ce::host {
 DWORD ReadWholeFile(std::u16string_view devicePath, std::size_t maxBytes,
                     std::vector<std::uint8_t>& bytes);
 
-}  // namespace ce::host
+}  // namespace ce::files

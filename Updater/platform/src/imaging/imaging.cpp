@@ -132,8 +132,8 @@ class ImagingFactory final : public ComObject<IImagingFactory> {
         if (!filename) return E_INVALIDARG;
         std::vector<std::uint8_t> bytes;
         // A file over the cap comes back as ERROR_OUTOFMEMORY, that is E_OUTOFMEMORY.
-        if (DWORD error = host::ReadWholeFile(std::u16string_view(filename, Length(filename)),
-                                              kMaxFileBytes, bytes))
+        if (DWORD error = files::ReadWholeFile(std::u16string_view(filename, Length(filename)),
+                                               kMaxFileBytes, bytes))
             return FromWin32(error);
 
         // Decode the whole body now: at full size when it is worth keeping, else at the

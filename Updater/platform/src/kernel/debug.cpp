@@ -18,7 +18,7 @@ namespace {
 std::mutex outputMutex;
 
 void WriteAll(int fd, const std::string& bytes) {
-    ce::host::WholeWrite whole;
+    ce::base::WholeWrite whole;
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -46,6 +46,6 @@ void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {
         WriteAll(STDERR_FILENO, bytes);
         return;
     }
-    ce::host::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    ce::base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (fd.Valid()) WriteAll(fd.Get(), bytes);
 }

@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-using ce::host::UniqueFd;
+using ce::base::UniqueFd;
 
 namespace {
 
@@ -121,14 +121,14 @@ std::string NameOf(int fd) {
 
 DWORD Start(LPCWSTR application, DWORD& pid) {
     if (!application) return ERROR_INVALID_PARAMETER;
-    ce::host::Lookup l;
-    if (DWORD err = ce::host::LookUp(application, l)) return err;
+    ce::files::Lookup l;
+    if (DWORD err = ce::files::LookUp(application, l)) return err;
     if (!l.exists) return ERROR_FILE_NOT_FOUND;
     if (l.isRoot || S_ISDIR(l.st.st_mode)) return ERROR_ACCESS_DENIED;
     if (!S_ISREG(l.st.st_mode)) return ERROR_BAD_EXE_FORMAT;
     struct stat st {};
-    UniqueFd fd(ce::host::OpenFileInRoot(l.root.Get(), l.rel, O_RDONLY, 0, &st));
-    if (!fd.Valid()) return ce::host::Win32FromErrno(errno);
+    UniqueFd fd(ce::files::OpenFileInRoot(l.root.Get(), l.rel, O_RDONLY, 0, &st));
+    if (!fd.Valid()) return ce::base::Win32FromErrno(errno);
     const Kind kind = KindOf(fd.Get());
     if (!(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) || kind == Kind::NotRunnable)
         return ERROR_BAD_EXE_FORMAT;
@@ -136,7 +136,7 @@ DWORD Start(LPCWSTR application, DWORD& pid) {
     const int err = Spawn(fd.Get(), kind, NameOf(fd.Get()), pid);
     if (err == ENOEXEC) return ERROR_BAD_EXE_FORMAT;
     if (err == ENOENT) return ERROR_BAD_EXE_FORMAT;  // a "#!" naming a missing interpreter
-    return err ? ce::host::Win32FromErrno(err) : 0;
+    return err ? ce::base::Win32FromErrno(err) : 0;
 }
 
 }  // namespace
@@ -153,8 +153,8 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
     (void)lpEnvironment;
     (void)lpCurrentDirectory;
     (void)lpStartupInfo;
-    ce::trace::Call("CreateProcessW",
-                    {ce::trace::Path(lpApplicationName), ce::trace::Path(lpCommandLine)});
+    ce::base::TraceCall("CreateProcessW", {ce::base::TracePath(lpApplicationName),
+                                           ce::base::TracePath(lpCommandLine)});
     DWORD pid = 0;
     if (DWORD err = Start(lpApplicationName, pid)) {
         SetLastError(err);

@@ -26,7 +26,7 @@
 
 namespace {
 
-class Mutex final : public ce::handles::Object {
+class Mutex final : public ce::base::HandleObject {
   public:
     // named: the mutex holds its name through an entry of the registry below.
     Mutex(std::string key, bool named) : key_(std::move(key)), named_(named) {}
@@ -159,13 +159,13 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
         SetLastError(c.error);
         return nullptr;
     }
-    HANDLE h = ce::handles::Insert(c.mutex);
+    HANDLE h = ce::base::InsertHandle(c.mutex);
     SetLastError(c.error);
     return h;
 }
 
 BOOL ReleaseMutex(HANDLE hMutex) {
-    auto m = ce::handles::LookupAs<Mutex>(hMutex);
+    auto m = ce::base::LookupHandleAs<Mutex>(hMutex);
     if (!m) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;

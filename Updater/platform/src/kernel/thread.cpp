@@ -18,7 +18,7 @@ namespace {
 std::atomic<DWORD> nextThreadId{1};
 thread_local DWORD currentThreadId = 0;
 
-class Thread final : public ce::handles::Object {
+class Thread final : public ce::base::HandleObject {
   public:
     explicit Thread(DWORD id) : id_(id) {}
     DWORD Id() const { return id_; }
@@ -69,5 +69,5 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD dwStackSize, LPTHREAD_START_ROU
     }
     start.release();  // the thread owns it now
     if (lpThreadId) *lpThreadId = id;
-    return ce::handles::Insert(std::make_shared<Thread>(id));
+    return ce::base::InsertHandle(std::make_shared<Thread>(id));
 }

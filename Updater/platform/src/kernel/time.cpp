@@ -4,6 +4,6 @@
 #include "base/trace.h"
 
 void Sleep(DWORD dwMilliseconds) {
-    ce::trace::Call("Sleep", {ce::trace::Decimal(dwMilliseconds)});
+    ce::base::TraceCall("Sleep", {ce::base::TraceDecimal(dwMilliseconds)});
     ce::host::CurrentClock().Sleep(dwMilliseconds);
 }

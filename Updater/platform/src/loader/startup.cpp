@@ -60,5 +60,5 @@ int main(int argc, char** argv) {
     std::u16string commandLine = CommandLine(argc, argv);
     auto instance =
         reinterpret_cast<HINSTANCE>(const_cast<ce::ModuleResources*>(&CeModuleResources));
-    ce::host::EndProcess(WinMain(instance, nullptr, commandLine.data(), SW_SHOW));
+    ce::base::EndProcess(WinMain(instance, nullptr, commandLine.data(), SW_SHOW));
 }

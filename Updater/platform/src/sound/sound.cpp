@@ -15,7 +15,7 @@
 #include "base/process_wide.h"
 #include "base/trace.h"
 
-namespace ce::host {
+namespace ce::sound {
 
 namespace {
 
@@ -60,7 +60,7 @@ class SoundPlayer {
         CloseOutput();
     }
 
-    SoundStatus Status() {
+    host::SoundStatus Status() {
         std::lock_guard lock(mutex_);
         return status_;
     }
@@ -84,7 +84,7 @@ class SoundPlayer {
     std::mutex mutex_;
     Audio audio_ = Audio::Untried;
     SDL_AudioDeviceID output_ = 0;
-    SoundStatus status_;
+    host::SoundStatus status_;
 };
 
 SoundPlayer& Player() { return base::ProcessWide<SoundPlayer>(); }
@@ -115,17 +115,18 @@ void FitChunks(std::vector<std::uint8_t>& wav) {
 
 }  // namespace
 
-SoundStatus CurrentSound() { return Player().Status(); }
+}  // namespace ce::sound
 
-}  // namespace ce::host
+ce::host::SoundStatus ce::host::CurrentSound() { return ce::sound::Player().Status(); }
 
 BOOL PlaySoundW(LPCWSTR pszSound, HMODULE hmod, DWORD fdwSound) {
-    using namespace ce::host;
-    if (ce::trace::Enabled())
-        ce::trace::Call("PlaySoundW",
-                        {ce::trace::Path(pszSound),
-                         hmod ? ce::trace::Hex(reinterpret_cast<std::uintptr_t>(hmod)) : "NULL",
-                         ce::trace::Hex(fdwSound)});
+    using namespace ce::sound;
+    if (ce::base::TraceEnabled())
+        ce::base::TraceCall(
+            "PlaySoundW",
+            {ce::base::TracePath(pszSound),
+             hmod ? ce::base::TraceHex(reinterpret_cast<std::uintptr_t>(hmod)) : "NULL",
+             ce::base::TraceHex(fdwSound)});
     if (!pszSound) {
         Player().Stop();
         return TRUE;
@@ -133,7 +134,7 @@ BOOL PlaySoundW(LPCWSTR pszSound, HMODULE hmod, DWORD fdwSound) {
     std::vector<std::uint8_t> wav;
     std::size_t length = 0;
     while (pszSound[length]) ++length;
-    if (ReadWholeFile(std::u16string_view(pszSound, length), kMaxWaveBytes, wav) != 0) {
+    if (ce::files::ReadWholeFile(std::u16string_view(pszSound, length), kMaxWaveBytes, wav) != 0) {
         Player().Stop();
         return FALSE;
     }

@@ -47,17 +47,17 @@ std::string Describe(HWND hWnd) {
     {
         std::lock_guard lock(TheState().mutex);
         auto w = FindWindowLocked(hWnd);
-        if (!w) return ce::trace::Hex(reinterpret_cast<std::uintptr_t>(hWnd));
+        if (!w) return ce::base::TraceHex(reinterpret_cast<std::uintptr_t>(hWnd));
         title = w->title;
     }
-    return ce::trace::Quoted(title.c_str());
+    return ce::base::TraceQuoted(title.c_str());
 }
 
 void Trace(const char* call, HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    if (!ce::trace::Enabled()) return;
-    ce::trace::Call(
-        call, {Describe(hWnd), ce::trace::Hex(msg),
-               ce::trace::Decimal(static_cast<long long>(wParam)), ce::trace::Decimal(lParam)});
+    if (!ce::base::TraceEnabled()) return;
+    ce::base::TraceCall(call, {Describe(hWnd), ce::base::TraceHex(msg),
+                               ce::base::TraceDecimal(static_cast<long long>(wParam)),
+                               ce::base::TraceDecimal(lParam)});
 }
 
 // The shortest wait before a timer of the queue is due; nullopt when it has none.

@@ -32,7 +32,7 @@ namespace headless {
 
 namespace {
 
-using host::UniqueFd;
+using base::UniqueFd;
 
 std::optional<Answer> AskAbout(ForeignId id, Request request) {
     request.window = WindowOf(id);

@@ -16,7 +16,7 @@ namespace ce::display::headless {
 
 namespace {
 
-using host::UniqueFd;
+using base::UniqueFd;
 
 std::string SocketName(const std::string& device, pid_t pid) {
     return "ce-display/" + device + "/" + std::to_string(pid);

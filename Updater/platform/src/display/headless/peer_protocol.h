@@ -75,7 +75,7 @@ std::optional<std::string> Ask(const std::string& device, pid_t pid, const std::
 
 // The socket this process listens on for the device (non-blocking); invalid when it cannot be
 // had, and then our windows stay our own.
-host::UniqueFd Listen(const std::string& device);
+base::UniqueFd Listen(const std::string& device);
 
 // The request on a connection accepted from the listening socket: nullopt for a program of
 // another user, one that does not answer or a packet too short to be a request.
