@@ -64,3 +64,8 @@ if ! runuser -u "$user" -- env -u DISPLAY "${wine_env[@]}" sh -c \
 fi
 cp "$wine_work/home/win32.txt" "$work/win32.txt"
 python3 "$src/tests/oracle/compare.py" "$work/ours.txt" "$work/win32.txt"
+
+# The update run on the demo device and on a tree of edge cases, by both sides; the Win32 side
+# runs our Linux build again until the Windows build of the program exists.
+echo "oracle: the update run"
+python3 "$src/tests/oracle/update_run.py" --build "$build" --work "$work/run"
