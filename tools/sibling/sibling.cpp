@@ -10,10 +10,11 @@
 #include <string>
 
 #include "ce/ce.h"
+#include "resource.h"
 
 namespace {
 
-const ce::StringResource g_strings[] = {{1, u"SIBLING"}};
+using WString = std::basic_string<WCHAR>;
 
 BOOL g_bStay = FALSE;
 std::string g_title;  // for the host's console only
@@ -30,15 +31,13 @@ LRESULT SiblingWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
 
 }  // namespace
 
-extern const ce::ModuleResources CeModuleResources = {g_strings, {}};
-
 // "0x401 Title" or "2 Title": the message number, decimal or hexadecimal, then the title.
-int SendToWindow(const std::u16string& arguments) {
+int SendToWindow(const WString& arguments) {
     std::string number;
     std::size_t at = 0;
-    while (at < arguments.size() && arguments[at] != u' ')
+    while (at < arguments.size() && arguments[at] != TEXT(' '))
         number += static_cast<char>(arguments[at++]);
-    const std::u16string title = at < arguments.size() ? arguments.substr(at + 1) : u"";
+    const WString title = at < arguments.size() ? arguments.substr(at + 1) : WString();
     const UINT message = static_cast<UINT>(strtoul(number.c_str(), NULL, 0));
     HWND hWnd = FindWindowW(NULL, title.c_str());
     if (hWnd == NULL || !SendNotifyMessageW(hWnd, message, 0, 0)) {
@@ -50,25 +49,25 @@ int SendToWindow(const std::u16string& arguments) {
 }
 
 int WinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR lpCmdLine, int nCmdShow) {
-    std::u16string title = lpCmdLine ? lpCmdLine : u"";
-    const std::u16string send = u"--send ";
+    WString title = lpCmdLine ? lpCmdLine : TEXT("");
+    const WString send = TEXT("--send ");
     if (title.compare(0, send.size(), send) == 0) return SendToWindow(title.substr(send.size()));
-    const std::u16string stay = u"--stay";
+    const WString stay = TEXT("--stay");
     if (title.compare(0, stay.size(), stay) == 0 &&
-        (title.size() == stay.size() || title[stay.size()] == u' ')) {
+        (title.size() == stay.size() || title[stay.size()] == TEXT(' '))) {
         g_bStay = TRUE;
         title.erase(0, title.size() == stay.size() ? stay.size() : stay.size() + 1);
     }
-    if (title.empty()) title = u"Sibling";
-    for (char16_t c : title) g_title += c < 0x80 ? static_cast<char>(c) : '?';
+    if (title.empty()) title = TEXT("Sibling");
+    for (WCHAR c : title) g_title += c < 0x80 ? static_cast<char>(c) : '?';
 
     WCHAR szClass[100];
     memset(szClass, 0, sizeof(szClass));
-    LoadStringW(hInstance, 1, szClass, 100);
+    LoadStringW(hInstance, IDS_WINDOW_CLASS, szClass, 100);
 
     // A shade per title so that the stacked windows can be told apart on the screen.
     unsigned hash = 0;
-    for (char16_t c : title) hash = hash * 31 + c;
+    for (WCHAR c : title) hash = hash * 31 + c;
     const int brushes[] = {LTGRAY_BRUSH, GRAY_BRUSH, DKGRAY_BRUSH};
 
     WNDCLASSW wc;
