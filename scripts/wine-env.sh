@@ -23,6 +23,8 @@ wine_prepare() {
   wine_run "$wine_work" wineboot -i >/dev/null 2>&1
   wine_run "$wine_work" wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
     >/dev/null 2>&1
+  # The desktop that wineboot started has no driver; the next one, after the server, has.
+  wine_run / wineserver -w
 }
 
 wine_map_drive() {
