@@ -69,6 +69,47 @@ void Listing(const char* label, const char* pattern) {
                 FindClose(h) ? 1 : 0);
 }
 
+// Whether a search finds anything; the handle is closed again.
+BOOL Finds(LPCWSTR pattern) {
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(pattern, &data);
+    if (h == INVALID_HANDLE_VALUE) return FALSE;
+    FindClose(h);
+    return TRUE;
+}
+
+// Names with a unit no file name may hold, in the last name and in a folder name, through every
+// call that names a file; * and ? stay a search in the last name of FindFirstFileW.
+void ForbiddenNameCases() {
+    char units[40];
+    int count = 0;
+    for (const char* u = "<>:\"|*?"; *u; ++u) units[count++] = *u;
+    for (int c = 1; c < 32; ++c) units[count++] = static_cast<char>(c);
+    for (int i = 0; i < count; ++i) {
+        const char u = units[i];
+        const bool wildcard = u == '*' || u == '?';
+        char name[32], folder[32], label[64];
+        std::snprintf(name, sizeof name, "\\D\\a%cb.txt", u);
+        std::snprintf(folder, sizeof folder, "\\D\\a%cb\\x.txt", u);
+        for (int inFolder = 0; inFolder < 2; ++inFolder) {
+            const char* path = inFolder ? folder : name;
+            const char* where = inFolder ? "folder" : "name";
+            auto row = [&](const char* call) {
+                std::snprintf(label, sizeof label, "bad %s %02X %s", where, u, call);
+                return label;
+            };
+            CALL(row("mkdir"), CreateDirectoryW(P(path), nullptr));
+            CALL(row("rmdir"), RemoveDirectoryW(P(path)));
+            CALL(row("delete"), DeleteFileW(P(path)));
+            CALL(row("attr"), GetFileAttributesW(P(path)));
+            CALL(row("setattr"), SetFileAttributesW(P(path), FILE_ATTRIBUTE_NORMAL));
+            CALL(row("copy dest"), CopyFileW(P("\\D\\big.txt"), P(path), FALSE));
+            CALL(row("copy source"), CopyFileW(P(path), P("\\D\\n3.txt"), FALSE));
+            if (!wildcard || inFolder) CALL(row("find"), Finds(P(path)));
+        }
+    }
+}
+
 void FileCases() {
     CALL("attr missing name", GetFileAttributesW(P("\\D\\missing.txt")));
     CALL("attr missing folder", GetFileAttributesW(P("\\D\\Nope\\x.txt")));
@@ -127,6 +168,7 @@ void FileCases() {
     CALL("rmdir file", RemoveDirectoryW(P("\\D\\file.txt")));
     CALL("delete file", DeleteFileW(P("\\D\\FILE.txt")));
     CALL("delete file gone", GetFileAttributesW(P("\\D\\file.txt")));
+    ForbiddenNameCases();
     Listing("list order", "\\L\\*.*");
     Listing("list star", "\\L\\*");
     Listing("list pattern", "\\L\\*.DLL");

@@ -13,6 +13,9 @@ ACCEPTED = [
      "an empty folder has no entry on CE: FindFirstFileW fails with 2 (desktop reports . and ..)"),
     (r"^(mkdir trailing dot (as written|trimmed)|attr trailing space)$",
      "CE keeps a name's trailing dots and spaces as written; desktop Windows drops them"),
+    (r"^bad (name|folder) 3A ",
+     "a CE name cannot hold ':' (no drive letters, no streams): 123 as for < > \" |; the Win32 "
+     "that answers takes it as a stream of the name before it, or a folder as missing (3)"),
     (r"^copy onto hidden$",
      "CopyFileW onto a hidden file fails with 5 as documented; the Win32 that answers here "
      "overwrites it"),

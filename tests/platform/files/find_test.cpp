@@ -114,6 +114,11 @@ TEST_F(FindTest, NothingToReport) {
         {"no match", u"\\D\\*.dll", ERROR_FILE_NOT_FOUND},
         {"missing folder", u"\\Nope\\*.*", ERROR_PATH_NOT_FOUND},
         {"folder under a file", u"\\D\\a.txt\\*.*", ERROR_PATH_NOT_FOUND},
+        // A unit that no name may hold: the pattern matches nothing, its folder is still looked up.
+        {"unit no name may hold", u"\\D\\a<*", ERROR_FILE_NOT_FOUND},
+        {"such a unit at the root", u"|*", ERROR_FILE_NOT_FOUND},
+        {"such a unit, missing folder", u"\\Nope\\a<*", ERROR_PATH_NOT_FOUND},
+        {"such a unit in the folder", u"\\D<\\*", ERROR_INVALID_NAME},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -47,6 +47,8 @@ TEST(DevicePathMapping, MapsDevicePathsBelowTheRoot) {
         {"lone surrogate", u"\\a\xD800", "", false, ERROR_INVALID_NAME},
         {"zero unit inside a name", std::u16string(u"\\a.txt\0.bak", 11), "", false,
          ERROR_INVALID_NAME},
+        {"unit no name may hold", u"\\A\\a|b", "", false, ERROR_INVALID_NAME},
+        {"control unit in a folder name", u"\\A\x1F\\b", "", false, ERROR_INVALID_NAME},
         {"name too long", u"\\" + longName + u"n", "", false, ERROR_FILENAME_EXCED_RANGE},
         {"path too long", deep, "", false, ERROR_FILENAME_EXCED_RANGE},
     };

@@ -110,6 +110,19 @@ base::UniqueFd OpenExact(std::u16string_view devicePath, int flags, struct stat*
 
 DWORD LookUp(std::u16string_view devicePath, Lookup& out, LookupOptions options) {
     host::DevicePath path = host::ParseDevicePath(devicePath);
+    // A search's last name is a pattern, and one that no name can match finds nothing (as on
+    // Win32); its folder is looked up without it.
+    bool matchesNothing = false;
+    if (path.error == ERROR_INVALID_NAME && options.wildcardsInLast) {
+        const std::size_t cut = devicePath.find_last_of(u"\\/");
+        const std::size_t start = cut == std::u16string_view::npos ? 0 : cut + 1;
+        if (HoldsForbiddenUnit(devicePath.substr(start))) {
+            path = host::ParseDevicePath(start ? devicePath.substr(0, start) : u"\\");
+            path.parts.emplace_back();
+            path.trailingSeparator = false;
+            matchesNothing = true;
+        }
+    }
     if (path.error) return path.error;
     for (std::size_t i = 0; i < path.parts.size(); ++i) {
         const bool last = i + 1 == path.parts.size();
@@ -151,6 +164,7 @@ DWORD LookUp(std::u16string_view devicePath, Lookup& out, LookupOptions options)
         }
     }
     out.parentRel = dirRel;
+    if (matchesNothing) return ERROR_FILE_NOT_FOUND;
 
     if (options.wildcardsInLast && wanted.find_first_of("*?") != std::string::npos) {
         out.name = wanted;

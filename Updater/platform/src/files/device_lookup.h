@@ -39,13 +39,18 @@ struct Lookup {
     struct stat st {};  // of the object when it exists (links followed, inside the root)
 };
 
+// Whether a name holds a unit that no name on the device may: < > : " | or one below 32. The
+// wildcards * and ? are left to the caller, which knows whether a search pattern may hold them.
+bool HoldsForbiddenUnit(std::u16string_view name);
+
 struct LookupOptions {
     bool wildcardsInLast = false;  // a search pattern may end the path
 };
 
 // 0, or the Win32 error when the path cannot name anything: a folder on the way is missing or
 // is a file (3), a trailing "\" after a file (3), or a bad name (123, 206). A missing last
-// name is no error: exists stays false.
+// name is no error: exists stays false. A search pattern holding a unit that no name may hold
+// matches nothing (2) once its folder is found, and never reaches the host.
 DWORD LookUp(std::u16string_view devicePath, Lookup& out, LookupOptions options = {});
 
 // The object the path names, opened with `flags` by one openat2 below the root, when every name

@@ -3,7 +3,19 @@
 #include <climits>
 
 #include "base/utf.h"
+#include "files/device_lookup.h"
 #include "ce/errors.h"
+
+namespace ce::files {
+
+bool HoldsForbiddenUnit(std::u16string_view name) {
+    for (char16_t unit : name)
+        if (unit < 32 || std::u16string_view(u"<>:\"|").find(unit) != std::u16string_view::npos)
+            return true;
+    return false;
+}
+
+}  // namespace ce::files
 
 namespace ce::host {
 
@@ -33,7 +45,7 @@ DevicePath ParseDevicePath(std::u16string_view path) {
                 if (!result.parts.empty()) result.parts.pop_back();
             } else {
                 std::string name;
-                if (!base::AppendNameUtf8(unit, name)) {
+                if (files::HoldsForbiddenUnit(unit) || !base::AppendNameUtf8(unit, name)) {
                     result.error = ERROR_INVALID_NAME;
                     return result;
                 }

@@ -22,8 +22,8 @@ struct DevicePath {
 
 // "\" and "/" both separate; a path without a leading separator also starts at the root, as
 // the device has no current folder. Errors: empty path 3 (ERROR_PATH_NOT_FOUND), a unit that
-// is not valid UTF-16 123 (ERROR_INVALID_NAME), a name or path longer than the host takes 206
-// (ERROR_FILENAME_EXCED_RANGE).
+// is not valid UTF-16 or that no device name may hold (< > : " | and 1-31) 123
+// (ERROR_INVALID_NAME), a name or path longer than the host takes 206 (ERROR_FILENAME_EXCED_RANGE).
 DevicePath ParseDevicePath(std::u16string_view path);
 
 }  // namespace ce::host
