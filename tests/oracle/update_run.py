@@ -165,11 +165,12 @@ class Linux:
 
 class Wine(Linux):
     """The Win32 build under Wine, as an unprivileged user (as root Wine would overwrite
-    read-only files), the tree as a drive of its own and the program started in its root."""
+    read-only files) in the prefix that scripts/wine-env.sh made, whose null display driver
+    serves the windows; the tree is a drive of its own and the program starts in its root."""
 
-    def __init__(self, name, bindir, work, user, wine_env, display):
+    def __init__(self, name, work, user, wine_env):
         super().__init__(name, None, work)
-        self.bindir, self.user, self.wine_env, self.display = bindir, user, wine_env, display
+        self.user, self.wine_env = user, wine_env
         prefix = dict(e.split("=", 1) for e in wine_env)["WINEPREFIX"]
         self.dosdevices = os.path.join(prefix, "dosdevices")
         self.drives = {}
@@ -189,13 +190,15 @@ class Wine(Linux):
 
     def finish(self, tree):
         # Ends what Wine still runs (the stand-in that stayed), so the next tree starts afresh.
-        subprocess.run(["runuser", "-u", self.user, "--", "env"] + self.env_list(tree) +
-                       ["wineserver", "-k"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(self.as_user(tree) + ["wineserver", "-k"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+    def as_user(self, tree):
+        return ["runuser", "-u", self.user, "--", "env", "-u", "DISPLAY"] + self.env_list(tree)
 
     def env_list(self, tree):
         debug = "Z:" + self.debug_file(tree).replace("/", "\\")
-        return self.wine_env + ["DISPLAY=" + self.display, "CE_ROOT=" + self.root(tree),
-                                "CE_DEBUG_OUT=" + debug]
+        return self.wine_env + ["CE_ROOT=" + self.root(tree), "CE_DEBUG_OUT=" + debug]
 
     def sibling(self, tree, title):
         return self.wine(tree, ["sibling.exe"] + title.split(" ", 1))
@@ -207,8 +210,7 @@ class Wine(Linux):
         # Started in the tree's root, Wine's current folder is the root of the tree's drive, so
         # that \ResidentFlash lands there.
         exe = os.path.join(self.work, "bin", argv[0])
-        cmd = ["runuser", "-u", self.user, "--", "env"] + self.env_list(tree) + \
-              ["wine", exe] + argv[1:]
+        cmd = self.as_user(tree) + ["wine", exe] + argv[1:]
         return subprocess.Popen(cmd, cwd=self.root(tree), stdin=subprocess.DEVNULL,
                                 stdout=output, stderr=subprocess.STDOUT)
 
@@ -388,22 +390,6 @@ class Tally:
                 self.differs(f"{what} {key}: ours {a or 'absent'} / win32 {b or 'absent'}")
 
 
-def start_xvfb():
-    """An X server of the stage's own for Wine's windows: a free display, local clients only,
-    no authorisation (the Wine user connects through its socket)."""
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24",
-                             "-nolisten", "tcp", "-noreset"], pass_fds=(w,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    with os.fdopen(r) as f:
-        number = f.readline().strip()
-    if not number:
-        xvfb.kill()
-        raise RuntimeError("Xvfb did not start")
-    return xvfb, ":" + number
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -418,15 +404,13 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
 
-    xvfb = None
     ours = Linux("ours", build, work)
     if args.win32:
-        xvfb, display = start_xvfb()
         wine_work = os.path.abspath(args.wine_work)
         os.makedirs(os.path.join(wine_work, "bin"), exist_ok=True)
         for exe in ("Updater.exe", "sibling.exe"):
             shutil.copy(os.path.join(args.win32, exe), os.path.join(wine_work, "bin", exe))
-        theirs = Wine("win32", None, wine_work, args.wine_user, args.wine_env, display)
+        theirs = Wine("win32", wine_work, args.wine_user, args.wine_env)
         label = "Win32 under Wine"
     else:
         theirs = Linux("win32", build, work)
@@ -435,35 +419,34 @@ def main():
 
     tally = Tally()
     failed = False
-    try:
-        for tree, lay, titles in TREES:
-            for side in (ours, theirs):
-                lay(side.root(tree), build)
-                fix_times(side.root(tree))
-            for side in (ours, theirs):
-                side.prepare(tree)
-            run_start = time.time()
-            runs = [Run(ours, tree, titles), Run(theirs, tree, titles)]
-            threads = [threading.Thread(target=r) for r in runs]
-            started = time.monotonic()
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-            print(f"oracle: {tree}: both runs done in {time.monotonic() - started:.1f} s")
-            for r in runs:
-                if r.error:
-                    print(f"oracle: {tree}: {r.error}\n" + "".join(r.output), file=sys.stderr)
-                    failed = True
-            tally.lines(f"{tree} log", log_lines(ours.root(tree)), log_lines(theirs.root(tree)))
-            tally.lines(f"{tree} debug", debug_lines(ours.debug_file(tree)),
-                        debug_lines(theirs.debug_file(tree)))
-            tally.trees(f"{tree} tree", tree_state(ours.root(tree), run_start),
-                        tree_state(theirs.root(tree), run_start))
-    finally:
-        if xvfb:
-            xvfb.terminate()
-            xvfb.wait()
+    for tree, lay, titles in TREES:
+        for side in (ours, theirs):
+            lay(side.root(tree), build)
+            fix_times(side.root(tree))
+        for side in (ours, theirs):
+            side.prepare(tree)
+        run_start = time.time()
+        runs = [Run(ours, tree, titles), Run(theirs, tree, titles)]
+        threads = [threading.Thread(target=r) for r in runs]
+        started = time.monotonic()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(f"oracle: {tree}: both runs done in {time.monotonic() - started:.1f} s")
+        for r in runs:
+            # Two runs that both broke off early could agree: each must reach its end.
+            ended = any("Updater End" in l for l in log_lines(r.side.root(tree)))
+            if not r.error and not ended:
+                r.error = f"{r.side.name}: the log has no end banner: the run broke off"
+            if r.error:
+                print(f"oracle: {tree}: {r.error}\n" + "".join(r.output), file=sys.stderr)
+                failed = True
+        tally.lines(f"{tree} log", log_lines(ours.root(tree)), log_lines(theirs.root(tree)))
+        tally.lines(f"{tree} debug", debug_lines(ours.debug_file(tree)),
+                    debug_lines(theirs.debug_file(tree)))
+        tally.trees(f"{tree} tree", tree_state(ours.root(tree), run_start),
+                    tree_state(theirs.root(tree), run_start))
 
     for text in tally.unexplained[:60]:
         print("differs: " + text)
