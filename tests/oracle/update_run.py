@@ -24,9 +24,17 @@ import threading
 import time
 import zlib
 
-# Each accepted difference: a pattern searched in the difference's description (see Item.text)
-# and why the device differs from the desktop Windows that answered. Nothing else may differ.
-ACCEPTED = []
+# Each accepted difference: a pattern searched in the difference's description ("<tree> log line
+# N: ours '...' / win32 '...'", the same for "debug line", or "<tree> tree <path>: ours <state> /
+# win32 <state>") and why the device differs from the desktop Windows that answered. Nothing
+# else may differ.
+TRIMMED = ("CE keeps a name's trailing dots and spaces as written (MKDIR(...newdir.) makes "
+           "'newdir.', RM(...extra.dll ) finds no 'extra.dll '); desktop Windows drops them")
+ACCEPTED = [
+    (r"^edges tree ResidentFlash/Kestrova/newdir\.?/: ", TRIMMED),
+    (r"^edges (tree ResidentFlash/Kestrova/extra\.dll: |(log|debug) line \d+: .*\\\\extra\.dll )",
+     TRIMMED),
+]
 
 WINDOW_TIMEOUT = 60  # s: how long a run may take to end
 STARTED_TIMEOUT = 20  # s: how long the programs that a run started may take to note their start
@@ -66,7 +74,8 @@ def lay_demo(root, build):
 def lay_edges(root, build):
     """Read-only files in the way of CP, of the copy and of RM; Korean names, one of them outside
     KS X 1001; a name that code page 949 cannot hold; sub-folders; CP moves; a missing gauge
-    picture; the debug mirror on; names that sort differently by bytes and by letters."""
+    picture; the debug mirror on; names that sort differently by bytes and by letters; names
+    with a trailing dot or space in the patch list."""
     lay_demo(root, build)
     app = os.path.join(root, "ResidentFlash", "Kestrova")
     staging = os.path.join(root, "ResidentFlash", "Update")
@@ -80,6 +89,7 @@ def lay_edges(root, build):
     write(os.path.join(app, "old", "ro.bin"), "read-only in a folder to remove\n", ro)
     write(os.path.join(app, "old", "Keep", "k.bin"), "a folder keeps its folder\n")
     write(os.path.join(app, "Mixed.DLL"), "old mixed\n")
+    write(os.path.join(app, "extra.dll"), "named with a trailing space in the list\n")
 
     write(os.path.join(staging, "settings.ini"), "volume=5\r\n")
     write(os.path.join(staging, "staged_ro.dll"), "staged read-only\n", ro)
@@ -107,6 +117,8 @@ def lay_edges(root, build):
         "CP(missing.dll)(\\ResidentFlash\\Kestrova)\r\n"
         "RM(\\ResidentFlash\\Kestrova\\readonly.dll)\r\n"
         "RM(\\ResidentFlash\\Kestrova\\gone.dll)\r\n"
+        "MKDIR(\\ResidentFlash\\Kestrova\\newdir.)\r\n"
+        "RM(\\ResidentFlash\\Kestrova\\extra.dll )\r\n"
         "RMDIR(\\ResidentFlash\\Kestrova\\old)\r\n"
         "SLEEP(100)\r\n"
         "RUN(\\ResidentFlash\\Kestrova\\Kestrova.exe)\r\n"
