@@ -57,7 +57,7 @@ echo "== normal build"
 build build
 run_tests build
 
-echo "== Win32 oracle: the call cases against Win32 under Wine"
+echo "== Win32 oracle: the call cases and the update run against Win32 under Wine"
 bash scripts/oracle.sh build
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
