@@ -26,7 +26,7 @@ fi
 cmake --build "$host" -j 2 --target updater_app_rc sibling_rc >/dev/null
 
 cmake -S "$src" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cmake" -DUPDATER_TESTS=OFF \
+  -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cmake" -DUPDATER_TESTS=OFF -DUPDATER_WERROR=ON \
   -DUPDATER_HOST_TOOLS="$host/bin" "${launcher[@]}" >/dev/null
 cmake --build "$out" -j 2 --target Updater sibling
 ls -l "$out/bin/Updater.exe" "$out/bin/sibling.exe"

@@ -88,6 +88,8 @@ check "CP copied the file" cmp "$tree/SDMMC/AirUpdate/plugin.dll" \
 check "the patch lists are gone" test ! -e "$tree/ResidentFlash/Update/patch_list.txt" -a \
   ! -e "$tree/ResidentFlash/Kestrova/patch_list.txt"
 check "the log has the run to its end" grep -q 'Updater End' "$log"
+# A stream opened in text mode would have made each CR LF of the log CR CR LF.
+check "the log was written as binary" bash -c "! grep -q \$'\\r\\r' '$log'"
 check "the log has the MKDIR line" grep -qa 'CPatchList::MKDIR\[412\]' "$log"
 check "the debug output mirrors the log" grep -q 'Updater End' "$wine_work/debug.txt"
 check "the missing pictures were reported" \
