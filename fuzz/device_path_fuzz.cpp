@@ -1,7 +1,7 @@
 // Device paths of any units: mapped to host names, then looked up, opened and listed on a small
 // tree whose one link points out of the root. The mapping keeps its shape (no empty, ".", ".."
-// or separator-holding name; never above the root), and nothing the calls find or open is the
-// file beside the root.
+// or separator-holding name, none with a unit that no device name may hold; never above the
+// root), and nothing the calls find or open is the file beside the root.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -49,10 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         path += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
 
     const ce::host::DevicePath mapped = ce::host::ParseDevicePath(path);
-    for (const std::string& part : mapped.parts)
+    for (const std::string& part : mapped.parts) {
         if (part.empty() || part == "." || part == ".." ||
-            part.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+            part.find_first_of(std::string("/\\\0<>:\"|", 8)) != std::string::npos)
             __builtin_trap();
+        for (char c : part)
+            if (c > 0 && c < 32) __builtin_trap();
+    }
     if (!mapped.error && mapped.Relative().front() == '/') __builtin_trap();
 
     // The only file that reads "outside" lies beside the root.
