@@ -2,16 +2,22 @@
 // it predicts for each pass are the calls the real pass makes, as its log and trace show them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <numeric>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ce/files.h"
 #include "engine_test.h"
 #include "patch/Messages.h"
 #include "patch/PatchList.h"
+#include "patch/UpdateRun.h"
 #include "patch_list_lines.h"
 #include "run_model.h"
 
@@ -225,6 +231,77 @@ TEST_F(AgreesWithInterpreter, OnGeneratedLists) {
         if (random() % 4 == 0) list.pop_back();  // no line feed at the end
         Compare(list);
         if (HasFatalFailure() || HasFailure()) break;
+    }
+}
+
+// On a device image the checker also predicts what each call finds: for the steps that change
+// files, every log line (so every result) and every retry pause are those of the real steps.
+// The image holds the attributes that change a copy's result: hidden files refuse to be copied
+// onto, system files do not, and a copy takes its source's attributes.
+TEST_F(AgreesWithInterpreter, OnResultsAndRetriesOnADeviceImage) {
+    namespace fs = std::filesystem;
+    const std::vector<std::string> lists = {
+        "CP(x.dll)(\\T)\n",
+        "CP(x.dll)(\\T\\sys)\n",
+        "RM(\\T\\x.dll)\nCP(x.dll)(\\T)\nRM(\\T\\sys\\x.dll)\n",
+        "MKDIR(\\T\\sub)\nCP(sub\\h.dll)(\\T)\nCP(h.dll)(\\T\\sub)\n",
+        "RMDIR(\\T\\sys)\nCP(x.dll)(\\T\\sys)\n",
+        "RMDIR(\\ResidentFlash\\Update\\sub)\nCP(h.dll)(\\T)\n",
+    };
+    const char* const hiddenFiles[] = {"\\T\\x.dll", "\\ResidentFlash\\Kestrova\\shy.dll",
+                                       "\\SDMMC\\AirUpdate\\h.dll",
+                                       "\\ResidentFlash\\Update\\sub\\h.dll"};
+    const char* const systemFiles[] = {"\\T\\sys\\x.dll", "\\ResidentFlash\\Kestrova\\sys.dll",
+                                       "\\ResidentFlash\\Update\\shy.dll"};
+    for (const std::string& list : lists) {
+        for (const char* top :
+             {"\\T", "\\SDMMC", "\\ResidentFlash\\Kestrova", "\\ResidentFlash\\Update"})
+            fs::remove_all(Host(top));
+        for (const char* name : {"x.dll", "h.dll", "sub\\h.dll", "shy.dll", "sys.dll"})
+            WriteFile(std::string("\\ResidentFlash\\Update\\") + name, name);
+        for (const char* path : hiddenFiles) WriteFile(path, "hidden");
+        for (const char* path : systemFiles) WriteFile(path, "system");
+        for (const char* path : hiddenFiles)
+            ASSERT_TRUE(
+                SetFileAttributesW(testing_support::W(path).c_str(), FILE_ATTRIBUTE_HIDDEN));
+        for (const char* path : systemFiles)
+            ASSERT_TRUE(
+                SetFileAttributesW(testing_support::W(path).c_str(), FILE_ATTRIBUTE_SYSTEM));
+        WriteFile("\\ResidentFlash\\Update\\patch_list.txt", list);
+
+        DeviceModel model(true);
+        model.Load(root, "");
+        std::vector<ListLine> lines = ReadPatchList(list);
+        RunPlan plan = PlayRun(model, &lines);
+
+        // The steps of the run that change files, in its order, each against its plan.
+        const std::pair<const char*, std::function<void()>> steps[] = {
+            {"mirror copy",
+             [] { CPatchList::CopyFilesFolder2Folder(kStagingFolder, kMirrorFolder, 0); }},
+            {"pre-copy pass",
+             [] { CPatchList::SearchPatchListFiles(kStagingFolder, PreCopyPass); }},
+            {"application copy",
+             [] { CPatchList::CopyFilesFolder2Folder(kStagingFolder, kAppFolder, 0); }},
+        };
+        for (const auto& [name, run] : steps) {
+            auto step = std::find_if(plan.steps.begin(), plan.steps.end(),
+                                     [&](const Step& s) { return s.name == name; });
+            ASSERT_NE(step, plan.steps.end()) << name;
+            std::vector<std::string> predicted;
+            for (const Op& op : step->ops)
+                for (std::string l : op.log) {
+                    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+                    predicted.push_back(l);
+                }
+            ClearLog();
+            clock.ClearPauses();
+            run();
+            EXPECT_EQ(predicted, Log()) << name << " of list:\n" << list;
+            std::vector<DWORD> pauses = clock.Pauses();
+            const std::int64_t paused = std::accumulate(pauses.begin(), pauses.end(), 0LL);
+            EXPECT_EQ(step->minMs, paused) << name << " of list:\n" << list;
+            EXPECT_EQ(step->maxMs, paused) << name << " of list:\n" << list;
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ce/files.h"
 #include "check.h"
 #include "device_fixture.h"
 
@@ -98,6 +99,7 @@ struct DeviceCase {
     int line;
     const char* code;
     Severity severity;
+    const char* reason = "";  // what the finding's message must say, where the code is shared
 };
 
 class DeviceTraps : public testing_support::DeviceTest,
@@ -113,6 +115,16 @@ class DeviceTraps : public testing_support::DeviceTest,
                         fs::perm_options::remove);
         MakeDir("\\ResidentFlash\\Kestrova\\old\\deeper");
         MakeDir("\\SDMMC");
+        // Hidden files refuse to be copied onto; a hidden file staged in a sub-folder (out of
+        // reach of the folder copies, which make every file they copy normal) passes it on.
+        WriteFile("\\ResidentFlash\\Kestrova\\old\\x.dll", "hidden");
+        WriteFile("\\SDMMC\\AirUpdate\\h.dll", "hidden");
+        WriteFile("\\ResidentFlash\\Update\\h.dll", "H");
+        WriteFile("\\ResidentFlash\\Update\\sub\\h.dll", "hidden H");
+        for (const char16_t* hidden :
+             {u"\\ResidentFlash\\Kestrova\\old\\x.dll", u"\\SDMMC\\AirUpdate\\h.dll",
+              u"\\ResidentFlash\\Update\\sub\\h.dll"})
+            ASSERT_TRUE(SetFileAttributesW(hidden, FILE_ATTRIBUTE_HIDDEN));
     }
     void TearDown() override {
         fs::permissions(Host("\\ResidentFlash\\Kestrova\\locked.dll"), fs::perms::owner_write,
@@ -126,6 +138,12 @@ TEST_P(DeviceTraps, AreFlaggedOnTheirLine) {
     WriteFile("\\ResidentFlash\\Update\\patch_list.txt", c.list);
     CheckResult r = CheckUpdate(Host("\\ResidentFlash\\Update"), root);
     EXPECT_TRUE(Has(r.findings, c.line, c.code, c.severity)) << Codes(r.findings);
+    EXPECT_TRUE(std::any_of(r.findings.begin(), r.findings.end(),
+                            [&](const Finding& f) {
+                                return f.line == c.line && f.code == c.code &&
+                                       f.message.find(c.reason) != std::string::npos;
+                            }))
+        << "no " << c.code << " on line " << c.line << " says \"" << c.reason << "\"";
     EXPECT_EQ(r.ExitStatus(), c.severity == Severity::Error     ? 2
                               : c.severity == Severity::Warning ? std::max(1, r.ExitStatus())
                                                                 : r.ExitStatus());
@@ -137,8 +155,20 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceCase{"MissingSource", "CP(y.dll)(\\ResidentFlash\\Kestrova)\n", 1,
                    "cp-missing-source", Severity::Error},
         DeviceCase{"ReadOnlyDestination", "CP(locked.dll)(\\ResidentFlash\\Kestrova)\n", 1,
-                   "cp-fails", Severity::Error},
-        DeviceCase{"ReadOnlyDestinationOfTheApplicationCopy", "", 0, "copy-fails", Severity::Error},
+                   "cp-fails", Severity::Error, "read-only"},
+        DeviceCase{"ReadOnlyDestinationOfTheApplicationCopy", "", 0, "copy-fails", Severity::Error,
+                   "application copy of \\ResidentFlash\\Update\\locked.dll"},
+        DeviceCase{"HiddenDestination", "CP(x.dll)(\\ResidentFlash\\Kestrova\\old)\n", 1,
+                   "cp-fails", Severity::Error, "hidden"},
+        DeviceCase{"HiddenDestinationOfTheMirrorCopy", "", 0, "copy-fails", Severity::Error,
+                   "mirror copy of \\ResidentFlash\\Update\\h.dll to "
+                   "\\SDMMC\\AirUpdate\\h.dll fails after three tries and 3 s: the destination "
+                   "is hidden"},
+        DeviceCase{
+            "HiddenCopyOfAHiddenStagedFile",
+            "MKDIR(\\ResidentFlash\\Kestrova\\sub)\nCP(sub\\h.dll)(\\ResidentFlash\\Kestrova)"
+            "\nCP(h.dll)(\\ResidentFlash\\Kestrova\\sub)\n",
+            3, "cp-fails", Severity::Error, "hidden"},
         DeviceCase{"SleepNotANumber", "SLEEP(abc)\n", 1, "pause-not-a-number", Severity::Warning},
         DeviceCase{
             "ReadOnlyDestinationOfAMove",

@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "device_text.h"
+#include "host_attributes.h"
+#include "ce/files.h"
 #include "patch/Messages.h"
 #include "text/name_fold.h"
 
@@ -85,6 +87,7 @@ void DeviceModel::Load(const fs::path& host, const std::string& devicePath) {
         }
     }
     std::error_code ec;
+    HostAttributes kept;
     fs::recursive_directory_iterator it(host, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const fs::directory_entry& e = *it;
@@ -109,6 +112,9 @@ void DeviceModel::Load(const fs::path& host, const std::string& devicePath) {
             continue;
         }
         if (fs::is_symlink(e.symlink_status(ec))) it.disable_recursion_pending();
+        const std::uint32_t attributes = kept.Of(e.path());
+        entry.hidden = (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
+        entry.system = (attributes & FILE_ATTRIBUTE_SYSTEM) != 0;
         entries_[key] = entry;
     }
 }
@@ -387,6 +393,8 @@ class Player {
             why = "source and destination are the same file";
         } else if (old && old->readOnly) {
             why = "the destination is read-only";
+        } else if (old && old->hidden) {
+            why = "the destination is hidden";
         }
         if (!why.empty()) {
             Fails(op);
@@ -397,12 +405,17 @@ class Player {
                          Shown(destination) + " fails after three tries and 3 s: " + why,
                      why == "the destination is read-only"
                          ? "make the destination writable on the device"
+                     : why == "the destination is hidden"
+                         ? "clear the destination's hidden attribute on the device"
                          : "check the device's folders");
             else
                 Note(Severity::Error, "cp-fails",
                      "CP to " + Shown(destination) + " fails after three tries and 3 s: " + why,
                      why == "the destination is read-only"
                          ? "make the destination writable on the device, or copy to another name"
+                     : why == "the destination is hidden"
+                         ? "clear the destination's hidden attribute on the device, or copy to "
+                           "another name"
                      : why == "the destination folder is missing"
                          ? "create the folder with MKDIR lines before the CP"
                          : "correct the paths");
@@ -435,10 +448,7 @@ class Player {
                 bool same = true;
                 std::string ansi = AnsiOfHostName(child.name, &same);
                 std::string path = folder + "\\" + ansi;
-                if (device_.Find(childKey)) device_.Find(childKey);
-                Entry normal = child;
-                normal.readOnly = false;
-                device_.Put(childKey, normal);
+                device_.Put(childKey, Normal(child));
                 if (same) {
                     Rm(path);
                 } else {
@@ -514,9 +524,7 @@ class Player {
                      "shorten the file name");
                 continue;
             }
-            Entry normal = child;
-            normal.readOnly = false;
-            device_.Put(childKey, normal);
+            device_.Put(childKey, Normal(child));
             if (device_.StateOf(to) == DeviceModel::Missing &&
                 device_.StateOf(ParentKey(to)) == DeviceModel::Folder)
                 device_.Put(to, Entry{true, 0, false, false, LastName(destinationFolder),
@@ -636,6 +644,12 @@ class Player {
     }
 
   private:
+    // The file after SetFileAttributesW(FILE_ATTRIBUTE_NORMAL), which the folder operations
+    // call before they copy or delete it.
+    static Entry Normal(Entry file) {
+        file.readOnly = file.hidden = file.system = false;
+        return file;
+    }
     static bool EqualsNoCase(const std::string& a, const char* b) {
         return KeyOfAnsiPath(a) == KeyOfAnsiPath(b) && a.find('\\') == std::string::npos &&
                a.find('/') == std::string::npos;

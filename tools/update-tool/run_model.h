@@ -31,6 +31,9 @@ struct Entry {
     bool program = false;  // the host may start it
     std::string name;      // the last name as on disk (UTF-8)
     std::string shown;     // the device path, for people (UTF-8)
+    // Kept beside the file; a copy onto a hidden file fails, and both travel with a copy.
+    bool hidden = false;
+    bool system = false;
 };
 
 class DeviceModel {
