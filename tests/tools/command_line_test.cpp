@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "ce/files.h"
 #include "device_fixture.h"
 
 namespace {
@@ -154,6 +155,31 @@ TEST_F(CommandLine, RehearseLeavesTheImageAsItWas) {
         GTEST_SKIP() << "no headless Chromium to render the report";
     ASSERT_EQ(std::system(chromium.c_str()), 0);
     EXPECT_GT(fs::file_size(shot), 20000u);  // a page of text and pictures, not a blank one
+}
+
+// A hidden file of the image is hidden on the copy the rehearsal runs on too: the CP onto it
+// fails there as the plan says it fails on the device, and the image keeps the attribute.
+TEST_F(CommandLine, RehearsalKeepsHiddenFilesHidden) {
+    fs::path image = root / "image";
+    std::string build = std::string(UPDATER_BIN_DIR) + "/demo_device " + image.string() + " " +
+                        UPDATER_BIN_DIR + "/sibling >/dev/null";
+    ASSERT_EQ(std::system(build.c_str()), 0);
+    const char16_t* plugin = u"\\image\\ResidentFlash\\Kestrova\\plugins\\navi_plugin.dll";
+    // The update makes the folder and copies the plug-in into it; here it is there already.
+    WriteFile("\\image\\ResidentFlash\\Kestrova\\plugins\\navi_plugin.dll", "1.1");
+    ASSERT_TRUE(SetFileAttributesW(plugin, FILE_ATTRIBUTE_HIDDEN));
+
+    Outcome o = Run("--json rehearse " + image.string() + " --out " + (root / "report").string());
+    nlohmann::json j = nlohmann::json::parse(o.out);
+    EXPECT_TRUE(j["against_plan"]["as_planned"].get<bool>()) << j["against_plan"].dump(2);
+    bool refused = false;
+    for (const auto& f : j["findings"])
+        refused |= f["code"] == "cp-fails" &&
+                   f["message"].get<std::string>().find(
+                       "navi_plugin.dll fails after three tries "
+                       "and 3 s: the destination is hidden") != std::string::npos;
+    EXPECT_TRUE(refused) << j["findings"].dump(2);
+    EXPECT_EQ(GetFileAttributesW(plugin), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN);
 }
 
 }  // namespace

@@ -13,11 +13,13 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <system_error>
 #include <sstream>
 #include <thread>
 
 #include "check.h"
 #include "device_text.h"
+#include "host_attributes.h"
 #include "report.h"
 
 namespace fs = std::filesystem;
@@ -63,7 +65,16 @@ std::map<std::string, Item> Snapshot(const fs::path& root) {
     return out;
 }
 
-// A copy of the image that keeps permission bits (read-only files stay read-only) and links.
+// The hidden and system attributes of the copy are those of the image, or the copy fails: a
+// scratch device without them would take copies that the device refuses.
+void KeepAttributes(const fs::path& from, const fs::path& to) {
+    if (!CopyKeptAttributes(from, to))
+        throw fs::filesystem_error("cannot keep the hidden and system attributes", from, to,
+                                   std::make_error_code(std::errc::operation_not_supported));
+}
+
+// A copy of the image that keeps permission bits (read-only files stay read-only), the hidden
+// and system attributes, and links.
 void CopyImage(const fs::path& from, const fs::path& to) {
     fs::create_directories(to);
     std::error_code ec;
@@ -76,8 +87,11 @@ void CopyImage(const fs::path& from, const fs::path& to) {
             it.disable_recursion_pending();
         } else if (fs::is_directory(st)) {
             fs::create_directory(target);
+            KeepAttributes(it->path(), target);
         } else if (fs::is_regular_file(st)) {
             fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing);
+            // Before the permissions: a read-only file takes no attribute from anyone but root.
+            KeepAttributes(it->path(), target);
             fs::permissions(target, st.permissions());
             fs::last_write_time(target, fs::last_write_time(it->path()));
         }
