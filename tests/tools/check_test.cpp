@@ -165,6 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "\\SDMMC\\AirUpdate\\h.dll fails after three tries and 3 s: the destination "
                    "is hidden"},
         DeviceCase{
+            "CopyOfAHiddenStagedFileIsHidden",
+            "MKDIR(\\ResidentFlash\\Kestrova\\sub)\nCP(sub\\h.dll)(\\ResidentFlash\\Kestrova)\n", 2,
+            "cp-hidden-copy", Severity::Warning},
+        DeviceCase{
             "HiddenCopyOfAHiddenStagedFile",
             "MKDIR(\\ResidentFlash\\Kestrova\\sub)\nCP(sub\\h.dll)(\\ResidentFlash\\Kestrova)"
             "\nCP(h.dll)(\\ResidentFlash\\Kestrova\\sub)\n",

@@ -428,6 +428,12 @@ class Player {
             copied.name = LastName(destination);
             copied.shown = Shown(destination);
             device_.Put(to, copied);
+            if (copied.hidden && line_ != 0)
+                Note(Severity::Warning, "cp-hidden-copy",
+                     "CP of " + Shown(source) + " makes a hidden file at " + Shown(destination) +
+                         ": the staged file is hidden, and every later copy onto it fails (this "
+                         "update's and the next's)",
+                     "clear the hidden attribute of the staged file");
         }
         if (op.result >= 0)
             op.log.push_back(Format(MSG_CP_DONE, TAG_INFO, "CPatchList::CP", LINE_CP_DONE,
