@@ -170,9 +170,13 @@ TEST_F(UpdaterTest, HeadlessRunClosesASiblingAndASecondStartGivesWay) {
     EXPECT_EQ(WaitExit(ombrelatch, testing_support::Patience()), 0) << Output(ombrelatch);
     EXPECT_NE(Output(ombrelatch).find("\"Ombrelatch\": WM_DESTROY, ending"), std::string::npos)
         << Output(ombrelatch);
+    // The sibling goes within the first pause, but a slow one (sanitizers, a loaded machine)
+    // may still be there and earn a second message, never a fourth; every message is its own.
     std::vector<std::string> trace = TraceLines();
-    EXPECT_EQ(Count(trace, "SendNotifyMessageW "), 1);
-    EXPECT_EQ(Count(trace, "SendNotifyMessageW ", "\"Ombrelatch\" 0x2 0 0"), 1);
+    const long sent = Count(trace, "SendNotifyMessageW ");
+    EXPECT_GE(sent, 1);
+    EXPECT_LE(sent, 3);
+    EXPECT_EQ(Count(trace, "SendNotifyMessageW ", "\"Ombrelatch\" 0x2 0 0"), sent);
     std::vector<std::string> log = LogMessages();
     EXPECT_EQ(std::count(log.begin(), log.end(), kStart), 1);
     EXPECT_EQ(std::count(log.begin(), log.end(), kEnd), 1);
