@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "scoped_device.h"
 
 extern char** environ;
 
@@ -28,8 +31,20 @@ ChildRun::ChildRun(std::string_view test, const std::vector<std::string>& enviro
                    bool quiet) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    const auto namesTmpdir = [](std::string_view entry) { return entry.rfind("TMPDIR=", 0) == 0; };
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
+    for (char** e = environ; *e; ++e)
+        if (!namesTmpdir(*e)) env.push_back(*e);
+    if (std::none_of(environment.begin(), environment.end(), namesTmpdir)) {
+        std::string templ = (std::filesystem::temp_directory_path() / "ce-child-XXXXXX").string();
+        if (!::mkdtemp(templ.data())) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            throw std::runtime_error("mkdtemp failed for " + templ);
+        }
+        scratch_ = templ;
+        env.push_back("TMPDIR=" + templ);
+    }
     env.insert(env.end(), environment.begin(), environment.end());
     std::vector<char*> envp;
     for (std::string& s : env) envp.push_back(s.data());
@@ -47,6 +62,7 @@ ChildRun::ChildRun(std::string_view test, const std::vector<std::string>& enviro
     pipe_ = fds[0];
     if (rc != 0) {
         ::close(pipe_);
+        if (!scratch_.empty()) RemoveHostTree(scratch_);
         throw std::runtime_error("posix_spawn failed");
     }
     pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
@@ -55,6 +71,7 @@ ChildRun::ChildRun(std::string_view test, const std::vector<std::string>& enviro
 ChildRun::~ChildRun() {
     Kill();
     if (pipe_ >= 0) ::close(pipe_);
+    if (!scratch_.empty()) RemoveHostTree(scratch_);
 }
 
 bool ChildRun::ReadUntil(std::string_view want, std::chrono::milliseconds deadline) {

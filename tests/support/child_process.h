@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,8 @@ class ChildRun {
   public:
     // Starts /proc/self/exe with "--gtest_filter=<test>" and `environment` ("NAME=value")
     // added to this process's; the child's descriptor `childFd` is the write end of the pipe.
+    // The child's temporary folder (TMPDIR, unless `environment` names one) is a scratch folder
+    // of this object: a child that is killed or ends with _exit leaves nothing behind.
     // Its standard output goes to /dev/null when `quiet`. Throws std::runtime_error when it
     // cannot start.
     ChildRun(std::string_view test, const std::vector<std::string>& environment, int childFd = 3,
@@ -42,6 +45,7 @@ class ChildRun {
     int pidFd_ = -1;  // readable once the child has ended
     int pipe_ = -1;   // this side's end
     std::string said_;
+    std::filesystem::path scratch_;  // the child's TMPDIR, removed with this object
 };
 
 }  // namespace testing_support

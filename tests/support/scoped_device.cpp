@@ -19,15 +19,17 @@ ScopedDeviceRoot::ScopedDeviceRoot(std::string_view prefix) {
     Configure();
 }
 
-ScopedDeviceRoot::~ScopedDeviceRoot() {
+ScopedDeviceRoot::~ScopedDeviceRoot() { RemoveHostTree(root_); }
+
+void RemoveHostTree(const fs::path& root) {
     std::error_code ec;
     // Read-only files and folders must be writable again before the tree can go.
-    for (auto it = fs::recursive_directory_iterator(root_, ec);
+    for (auto it = fs::recursive_directory_iterator(root, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (!it->is_symlink())
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
-    fs::remove_all(root_, ec);
+    fs::remove_all(root, ec);
 }
 
 void ScopedDeviceRoot::Configure() const { ce::host::Configure(settings); }

@@ -32,6 +32,9 @@ class ScopedDeviceRoot {
     std::filesystem::path root_;
 };
 
+// Removes a host tree, read-only files and folders included; errors are ignored.
+void RemoveHostTree(const std::filesystem::path& root);
+
 // Host path of a device path below `root`, taken as written ("\\A\\b" -> root/A/b), without
 // lookup.
 std::filesystem::path HostPath(const std::filesystem::path& root, std::string_view devicePath);

@@ -135,6 +135,8 @@ TEST_F(SoundTest, NoAudioDeviceIsSilence) {
             const bool silent = Play("\\Sounds\\pcm.wav") == FALSE &&
                                 !ce::host::CurrentSound().open &&
                                 PlaySoundW(NULL, NULL, SND_ASYNC) == TRUE;
+            // _exit skips the fixture's end: the child's own device root goes first.
+            TearDown();
             _exit(silent ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
