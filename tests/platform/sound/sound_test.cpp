@@ -65,6 +65,11 @@ class SoundTest : public testing_support::DeviceTest {
         std::string overlong = PcmWave(8000);
         overlong.replace(40, 4, std::string("\x40\x00\xff\xff", 4));
         WriteFile("\\Sounds\\overlong.wav", overlong);
+        // No RIFF header, and a data chunk that claims 3 GB (found by fuzzing: SDL takes a bare
+        // "WAVE" and allocated it).
+        std::string bare = PcmWave(8000).substr(8);
+        bare.replace(32, 4, std::string("\x6f\xd1\xf6\xba", 4));
+        WriteFile("\\Sounds\\bare.wav", bare);
     }
 
     void TearDown() override {
@@ -95,6 +100,7 @@ TEST_F(SoundTest, WhatPlays) {
         {"\\Sounds\\truncated.wav", FALSE, 0},
         {"\\Sounds\\overlong.wav", TRUE, 8000},  // plays what the file holds
         {"\\Sounds\\unknown.wav", FALSE, 0},
+        {"\\Sounds\\bare.wav", FALSE, 0},  // no RIFF file: not read as a sound
         {"\\Sounds\\empty.wav", FALSE, 0},
         {"\\Sounds\\missing.wav", FALSE, 0},
         {"\\Sounds", FALSE, 0},

@@ -94,11 +94,12 @@ constexpr std::size_t kMaxWaveBytes = 64 << 20;
 
 // SDL takes the declared length of a chunk at its word and allocates it before reading (a
 // damaged 200-byte cue asked for 4 GB): a chunk that claims more than the file holds is cut to
-// what it holds, and plays as far as it goes.
-void FitChunks(std::vector<std::uint8_t>& wav) {
+// what it holds, and plays as far as it goes. Only a RIFF WAVE file is a sound, as for the
+// device's PlaySound; SDL would also take a bare "WAVE" with chunks of any claimed length.
+bool FitChunks(std::vector<std::uint8_t>& wav) {
     if (wav.size() < 12 || std::memcmp(wav.data(), "RIFF", 4) != 0 ||
         std::memcmp(wav.data() + 8, "WAVE", 4) != 0)
-        return;
+        return false;
     std::size_t at = 12;
     while (at + 8 <= wav.size()) {
         std::uint8_t* size = wav.data() + at + 4;
@@ -107,10 +108,11 @@ void FitChunks(std::vector<std::uint8_t>& wav) {
         const std::size_t left = wav.size() - at - 8;
         if (declared > left) {
             for (int i = 0; i < 4; ++i) size[i] = static_cast<std::uint8_t>(left >> (8 * i));
-            return;
+            return true;
         }
         at += 8 + declared + (declared & 1);
     }
+    return true;
 }
 
 }  // namespace
@@ -138,6 +140,9 @@ BOOL PlaySoundW(LPCWSTR pszSound, HMODULE hmod, DWORD fdwSound) {
         Player().Stop();
         return FALSE;
     }
-    FitChunks(wav);
+    if (!FitChunks(wav)) {
+        Player().Stop();
+        return FALSE;
+    }
     return Player().Play(wav) ? TRUE : FALSE;
 }
