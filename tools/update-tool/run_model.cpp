@@ -151,11 +151,20 @@ std::vector<std::pair<std::string, Entry>> DeviceModel::Children(const std::stri
         if (it->first.compare(0, prefix.size(), prefix) != 0) break;
         if (it->first.find('/', prefix.size()) == std::string::npos) out.push_back(*it);
     }
-    // In the device's listing order, which the folder copies and removals follow.
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-        return ce::text::ListsBefore(a.second.name, b.second.name);
+    // In the device's listing order, which the folder copies and removals follow: by listing
+    // key (made once per entry, not per comparison), then by bytes.
+    std::vector<std::pair<std::u32string, size_t>> order;
+    order.reserve(out.size());
+    for (size_t i = 0; i < out.size(); ++i)
+        order.emplace_back(ce::text::ListingKey(out[i].second.name), i);
+    std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first
+                                  : out[a.second].second.name < out[b.second].second.name;
     });
-    return out;
+    std::vector<std::pair<std::string, Entry>> listed;
+    listed.reserve(out.size());
+    for (const auto& [listingKey, i] : order) listed.push_back(std::move(out[i]));
+    return listed;
 }
 
 namespace {

@@ -41,11 +41,6 @@ std::u32string ListingKey(std::string_view utf8) {
     return key;
 }
 
-bool ListsBefore(std::string_view a, std::string_view b) {
-    const std::u32string ka = ListingKey(a), kb = ListingKey(b);
-    return ka != kb ? ka < kb : a < b;
-}
-
 std::u32string FoldName(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());

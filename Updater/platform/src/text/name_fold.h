@@ -21,12 +21,9 @@ bool SameName(std::u16string_view a, std::u16string_view b);
 bool SameName(std::string_view utf8a, std::string_view utf8b);
 
 // The key that orders a folder's listing: the name in capitals, as the device's file systems
-// index names (so "_" comes after the letters).
+// index names (so "_" comes after the letters); names with the same key (they differ only in
+// case, possible on the host) go by bytes.
 std::u32string ListingKey(std::string_view utf8);
-
-// Whether a UTF-8 name is listed before another: by listing key, then (names that differ only
-// in case, possible on the host) by bytes.
-bool ListsBefore(std::string_view utf8a, std::string_view utf8b);
 
 }  // namespace ce::text
 
