@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/MainWindow.h"
 #include "ce/ce.h"
 #include "scoped_device.h"
 #include "screen/ProgressScreen.h"
@@ -25,6 +26,8 @@ std::string SolidJpeg(int width, int height, unsigned char shade) {
         {.quality = 85, .subsampling = TJSAMP_420, .accurateDct = false});
 }
 
+// Paints through the program's own window procedure; creation builds the screen as the
+// program's does, without starting an update.
 LRESULT BenchWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_CREATE:
@@ -32,10 +35,8 @@ LRESULT BenchWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
             LoadProgressImages();
             return 0;
         case WM_PAINT:
-            PaintProgress(hWnd);
-            return 0;
         case WM_ERASEBKGND:
-            return 1;
+            return MainWndProc(hWnd, message, wParam, lParam);
         default:
             return DefWindowProcW(hWnd, message, wParam, lParam);
     }
@@ -78,9 +79,13 @@ class Screen {
 
 void BM_PaintProgress(benchmark::State& state) {
     static Screen screen;
-    for (HMemDC* surface : Surfaces)
-        if (!surface || !surface->IsValid()) state.SkipWithError("a picture did not load");
-    for (auto _ : state) PaintProgress(screen.window);
+    for (int i = 0; i < PROGRESS_IMAGE_COUNT; ++i)
+        if (!GetProgressSurface(i) || !GetProgressSurface(i)->IsValid())
+            state.SkipWithError("a picture did not load");
+    for (auto _ : state) {
+        InvalidateRect(screen.window, nullptr, FALSE);
+        UpdateWindow(screen.window);
+    }
     state.SetBytesProcessed(
         state.iterations() *
         static_cast<std::int64_t>((800 * 480 + 563 * 220 + 546 * 16 + 800 * 480) * 4));

@@ -4,6 +4,7 @@
 
 #include "app/resource.h"
 #include "log/UpdateLog.h"
+#include "patch/UpdateLayout.h"
 #include "patch/UpdateRun.h"
 #include "screen/ProgressScreen.h"
 
@@ -41,10 +42,10 @@ int InitInstance(HINSTANCE hInstance, int nCmdShow) {
         return 0;
     }
 
-    if (GetFileAttributesW(TEXT("\\ResidentFlash\\Kestrova\\RetailMsg")) != INVALID_FILE_ATTRIBUTES)
-        DebugMirror = 1;
+    if (GetFileAttributesW(TEXT(DEBUG_MARKER)) != INVALID_FILE_ATTRIBUTES)
+        SetDebugMirror(1);
     else
-        DebugMirror = 0;
+        SetDebugMirror(0);
 
     if (!RegisterWndClass(hInstance, szWindowClass)) return 0;
 
@@ -79,7 +80,7 @@ LRESULT MainWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_CREATE:
             WriteUpdateLog(g_szBannerRow);
             WriteUpdateLog("%s ####################### Updater Start #######################\r\n",
-                           "<I>");
+                           TAG_INFO);
             WriteUpdateLog(g_szBannerRow);
             CreateBackBuffer(hWnd);
             LoadProgressImages();
@@ -100,7 +101,7 @@ LRESULT MainWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_DESTROY:
             WriteUpdateLog(g_szBannerRow);
             WriteUpdateLog("%s ####################### Updater End #######################\r\n",
-                           "<I>");
+                           TAG_INFO);
             WriteUpdateLog(g_szBannerRow);
             PostQuitMessage(0);
             return 0;

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <mutex>
 
-int DebugMirror = 0;
+static int DebugMirror = 0;
 
-#define LOG_ROOT "\\ResidentFlash"
-#define LOG_FOLDER "\\Log"
+void SetDebugMirror(int mirror) { DebugMirror = mirror; }
+int GetDebugMirror() { return DebugMirror; }
 
 namespace {
 
@@ -40,8 +40,8 @@ void WriteUpdateLog(const char* format, ...) {
     vsnprintf(szMessage, sizeof(szMessage), format, args);
     va_end(args);
 
-    snprintf(szPath, sizeof(szPath), "%s%s\\updater-%04d%02d%02d%02d.log", LOG_ROOT, LOG_FOLDER,
-             st.wYear, st.wMonth, st.wDay, st.wHour);
+    snprintf(szPath, sizeof(szPath), "%s\\updater-%04d%02d%02d%02d.log", LOG_FOLDER, st.wYear,
+             st.wMonth, st.wDay, st.wHour);
     int nFormatted =
         snprintf(szLine, sizeof(szLine), "%04d/%02d/%02d %02d:%02d:%02d [Updater]%s", st.wYear,
                  st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, szMessage);

@@ -2,7 +2,6 @@
 
 #include "patch/PatchList.h"
 
-#define GROUP_SLOT_SIZE 128
 #define PENDING_SIZE 256
 
 // Text beyond what a slot (127 bytes) or the pending text (255 bytes) can hold is never cut to
@@ -27,11 +26,11 @@ int ParseGroups(char* table, const char* text, int length, int limit, char openi
         } else if (c == closing) {
             --nDepth;
             if (nDepth == 0) {
-                if (nPending > GROUP_SLOT_SIZE - 1) return PARSE_TOO_LONG;
+                if (nPending > ARGUMENT_SLOT_SIZE - 1) return PARSE_TOO_LONG;
                 memcpy(pSlot, szPending, nPending);
                 ++nStored;
                 if (nStored >= limit) break;
-                pSlot += GROUP_SLOT_SIZE;
+                pSlot += ARGUMENT_SLOT_SIZE;
                 memset(szPending, 0, sizeof(szPending));
                 nPending = 0;
                 continue;

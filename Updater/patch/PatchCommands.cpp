@@ -6,11 +6,6 @@
 #include "patch/PatchList.h"
 #include "patch/PathCopy.h"
 
-#define MAX_ATTEMPTS 3
-#define RETRY_PAUSE 1000
-#define KILL_MESSAGES 3
-#define KILL_PAUSE 1000
-
 int ReadMilliseconds(const char* milliseconds) {
     // Read as the device's 32-bit strtol would: huge numbers stop at the int range.
     long lValue = milliseconds != NULL ? strtol(milliseconds, NULL, 10) : 0;

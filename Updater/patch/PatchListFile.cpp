@@ -4,8 +4,8 @@
 #include "log/UpdateLog.h"
 #include "patch/Messages.h"
 #include "patch/PatchList.h"
+#include "patch/UpdateLayout.h"
 
-#define PATCH_LIST_NAME "patch_list.txt"
 #define LIST_PATH_SIZE 256
 
 BOOL JoinPatchPath(char* path, int size, const char* first, const char* second) {

@@ -1,28 +1,17 @@
 #include "patch/UpdateRun.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "patch/PatchList.h"
+#include "patch/UpdateLayout.h"
 
-#define UPDATE_FOLDER "\\ResidentFlash\\Update"
-#define MIRROR_FOLDER "\\SDMMC\\AirUpdate"
-#define APP_FOLDER "\\ResidentFlash\\Kestrova"
-#define APP_EXE "\\ResidentFlash\\Kestrova\\Kestrova.exe"
-#define SOUND_FOLDER TEXT("\\ResidentFlash\\Kestrova\\sound")
-#define PATCH_LIST_NAME "patch_list.txt"
-
-#define CUE_START 60
-#define CUE_END 61
-
-// Every application that may hold files of the update open, closed in this order.
-static const char* const g_AppTitles[] = {"Ombrelatch", "Kestrova", "Ferrowind", "Lindquarrel",
-                                          "Caskiver"};
+const char* const g_AppTitles[APP_TITLE_COUNT] = {"Ombrelatch", "Kestrova", "Ferrowind",
+                                                  "Lindquarrel", "Caskiver"};
 
 void PlayCue(int cue, DWORD soundFlags) {
     WCHAR szPath[1024];
     memset(szPath, 0, sizeof(szPath));
-    wsprintfW(szPath, TEXT("%s\\call_%d.wav"), SOUND_FOLDER, cue);
+    wsprintfW(szPath, TEXT("%s\\call_%d.wav"), TEXT(SOUND_FOLDER), cue);
 
     // A missing cue still goes to PlaySoundW: the null name silences whatever is playing.
     if (GetFileAttributesW(szPath) == INVALID_FILE_ATTRIBUTES)
@@ -37,8 +26,8 @@ void CloseRunningApps() {
 
 void RemovePatchList(const char* folder) {
     char szPath[1024];
-    memset(szPath, 0, sizeof(szPath));
-    snprintf(szPath, sizeof(szPath), "%s\\%s", folder, PATCH_LIST_NAME);
+    // A folder too long to hold the name removes nothing rather than a cut path's file.
+    if (!JoinPatchPath(szPath, sizeof(szPath), folder, PATCH_LIST_NAME)) return;
     CPatchList::RM(szPath);
 }
 

@@ -24,6 +24,15 @@ HMemDC::HMemDC(HDC referenceDC, LPCWSTR folder, LPCWSTR fileName, int left, int 
     m_rect.bottom = bottom;
 }
 
+HMemDC::~HMemDC() { Release(); }
+
+void HMemDC::Release() {
+    if (m_hMemDC != NULL) DeleteDC(m_hMemDC);
+    if (m_hBitmap != NULL) DeleteObject(reinterpret_cast<HGDIOBJ>(m_hBitmap));
+    m_hMemDC = NULL;
+    m_hBitmap = NULL;
+}
+
 int HMemDC::SetDC(HDC referenceDC, LPCWSTR path, int left, int top, int right, int bottom) {
     IImagingFactory* pImagingFactory = NULL;
     IImage* pImage = NULL;
@@ -45,6 +54,7 @@ int HMemDC::SetDC(HDC referenceDC, LPCWSTR path, int left, int top, int right, i
     int width = right - left;
     int height = bottom - top;
 
+    Release();
     // Both on the reference DC: a bitmap made on the fresh memory DC would be monochrome on
     // the device.
     m_hMemDC = CreateCompatibleDC(referenceDC);

@@ -4,7 +4,8 @@
 
 #include <new>
 
-#define PROGRESS_IMAGE_FOLDER TEXT("\\ResidentFlash\\Kestrova\\image")
+#include "patch/UpdateLayout.h"
+
 #define SCREEN_WIDTH 800
 #define SCREEN_HEIGHT 480
 #define GAUGE_FIRST_SURFACE 2
@@ -18,15 +19,24 @@ const ProgressImage ProgressImages[PROGRESS_IMAGE_COUNT] = {
     {TEXT("update_gage_03.jpg"), {128, 343, 674, 359}},
 };
 
-HMemDC* Surfaces[PROGRESS_IMAGE_COUNT] = {NULL, NULL, NULL, NULL, NULL};
-BACKBUFFER BackBuffer = {NULL, NULL};
-BYTE GaugeFrame = 0;
+static HMemDC* Surfaces[PROGRESS_IMAGE_COUNT] = {NULL, NULL, NULL, NULL, NULL};
+static BACKBUFFER BackBuffer = {NULL, NULL};
+static BYTE GaugeFrame = 0;
+
+BYTE GetGaugeFrame() { return GaugeFrame; }
+
+const HMemDC* GetProgressSurface(int index) {
+    if (index < 0 || index >= PROGRESS_IMAGE_COUNT) return NULL;
+    return Surfaces[index];
+}
 
 void CreateBackBuffer(HWND window) {
     PAINTSTRUCT ps;
     memset(&ps, 0, sizeof(ps));
     HDC hDC = BeginPaint(window, &ps);
 
+    if (BackBuffer.hDC != NULL) DeleteDC(BackBuffer.hDC);
+    if (BackBuffer.hBitmap != NULL) DeleteObject(reinterpret_cast<HGDIOBJ>(BackBuffer.hBitmap));
     BackBuffer.hDC = CreateCompatibleDC(hDC);
     BackBuffer.hBitmap = CreateCompatibleBitmap(hDC, SCREEN_WIDTH, SCREEN_HEIGHT);
     SelectObject(BackBuffer.hDC, reinterpret_cast<HGDIOBJ>(BackBuffer.hBitmap));
@@ -40,23 +50,25 @@ void LoadProgressImages() {
 
     HDC hScreenDC = GetDC(NULL);
     for (int i = 0; i < PROGRESS_IMAGE_COUNT; i++) {
+        delete Surfaces[i];
         const RECT& rc = ProgressImages[i].rect;
         Surfaces[i] =
-            new (std::nothrow) HMemDC(hScreenDC, PROGRESS_IMAGE_FOLDER, ProgressImages[i].fileName,
+            new (std::nothrow) HMemDC(hScreenDC, TEXT(IMAGE_FOLDER), ProgressImages[i].fileName,
                                       rc.left, rc.top, rc.right, rc.bottom);
     }
     ReleaseDC(NULL, hScreenDC);
+    GaugeFrame = 0;
 
     // Only a start that succeeded is ours to end; ending one that failed would take COM away
     // from whoever started it on this thread first.
     if (SUCCEEDED(hr)) CoUninitialize();
 }
 
-static BOOL IsDrawable(HMemDC* pSurface) { return pSurface != NULL && pSurface->IsValid(); }
+static BOOL IsDrawable(const HMemDC* pSurface) { return pSurface != NULL && pSurface->IsValid(); }
 
 // One surface into the back buffer at its place; a surface that never loaded is left out and
 // the buffer keeps what was drawn there before.
-static void DrawSurface(HMemDC* pSurface) {
+static void DrawSurface(const HMemDC* pSurface) {
     if (!IsDrawable(pSurface)) return;
     const RECT& rc = pSurface->GetRect();
     BitBlt(BackBuffer.hDC, rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top,

@@ -66,9 +66,9 @@ TEST_F(MainWindowTest, AnswersOfTheWindowProcedure) {
         {"another program's WM_USER + 1", WM_USER + 1, 0, 0, 0},
     };
     for (const Case& c : cases) {
-        BYTE before = GaugeFrame;
+        BYTE before = GetGaugeFrame();
         EXPECT_EQ(MainWndProc(window, c.message, c.wParam, 0), c.result) << c.name;
-        EXPECT_EQ(static_cast<BYTE>(GaugeFrame - before), c.gaugeStep) << c.name;
+        EXPECT_EQ(static_cast<BYTE>(GetGaugeFrame() - before), c.gaugeStep) << c.name;
     }
     EXPECT_EQ(LogFile(), "");
 
@@ -96,10 +96,10 @@ TEST_F(MainWindowTest, StartGivesWayWhileTheGuardIsHeld) {
     HANDLE running = CreateMutexW(nullptr, FALSE, u"Updater");
     ASSERT_NE(running, nullptr);
     WriteFile("\\ResidentFlash\\Kestrova\\RetailMsg", "");
-    DebugMirror = 0;
+    SetDebugMirror(0);
 
     EXPECT_EQ(InitInstance(Instance(), SW_SHOW), 0);
-    EXPECT_EQ(DebugMirror, 0);  // the marker is not even looked at
+    EXPECT_EQ(GetDebugMirror(), 0);  // the marker is not even looked at
     EXPECT_FALSE(Exists("\\ResidentFlash\\Log\\updater-2026121310.log"));
     CloseHandle(running);
 }

@@ -35,7 +35,7 @@ class UpdateLog : public testing_support::DeviceTest {
         MakeDir("\\ResidentFlash\\Log");
     }
     void TearDown() override {
-        DebugMirror = 0;
+        SetDebugMirror(0);
         DeviceTest::TearDown();
     }
 
@@ -44,7 +44,7 @@ class UpdateLog : public testing_support::DeviceTest {
         fs::path out = root / "debug.out";
         settings.debugOut = out.string();
         ce::host::Configure(settings);
-        DebugMirror = 1;
+        SetDebugMirror(1);
         return out;
     }
 
@@ -151,7 +151,7 @@ TEST_F(UpdateLog, MirrorWidensBytesBySign) {
 
 TEST_F(UpdateLog, MirrorOffSendsNothing) {
     fs::path mirror = MirrorToFile();
-    DebugMirror = 0;
+    SetDebugMirror(0);
     WriteUpdateLog("quiet\r\n");
     EXPECT_EQ(testing_support::ReadHostFile(mirror), "");
     EXPECT_EQ(ReadFile("\\ResidentFlash\\Log\\updater-2026121310.log"),

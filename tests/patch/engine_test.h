@@ -23,7 +23,7 @@ class EngineTest : public testing_support::DeviceTest {
     }
     void TearDown() override {
         ce::host::SetMutationHook({});
-        DebugMirror = 0;
+        SetDebugMirror(0);
         DeviceTest::TearDown();
     }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/MainWindow.h"
 #include "ce/ce.h"
 #include "device_fixture.h"
 #include "patience.h"
@@ -36,22 +37,21 @@ const char* const kFiles[5] = {"update_bg.jpg", "autoupdate_img.jpg", "update_ga
 
 int erases = 0;
 
-// Dispatches as the program's window procedure does.
+// The screen's messages go to the program's own window procedure, so that a change in how it
+// paints, erases or animates shows here. Creation builds the screen as the program's does, but
+// starts no update; destruction is left to the default procedure, which writes no banner.
 LRESULT TestWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_CREATE:
             CreateBackBuffer(hWnd);
             LoadProgressImages();
             return 0;
-        case WM_PAINT:
-            PaintProgress(hWnd);
-            return 0;
         case WM_ERASEBKGND:
             ++erases;
-            return 1;
+            return MainWndProc(hWnd, message, wParam, lParam);
+        case WM_PAINT:
         case WM_TIMER:
-            if (wParam == ANIMATION_TIMER_ID) AdvanceGauge(hWnd);
-            return 0;
+            return MainWndProc(hWnd, message, wParam, lParam);
         default:
             return DefWindowProcW(hWnd, message, wParam, lParam);
     }
@@ -64,7 +64,6 @@ class ProgressScreenTest : public testing_support::DeviceTest {
         debugOut = root / "debug-out.txt";
         settings.debugOut = debugOut.string();
         ce::host::Configure(settings);
-        GaugeFrame = 0;
         erases = 0;
         static const ATOM registered = [] {
             WNDCLASSW wc{};
@@ -79,10 +78,6 @@ class ProgressScreenTest : public testing_support::DeviceTest {
     void TearDown() override {
         if (windowDC) ReleaseDC(window, windowDC);
         if (window) DestroyWindow(window);
-        for (HMemDC*& surface : Surfaces) {
-            delete surface;
-            surface = nullptr;
-        }
         DeviceTest::TearDown();
     }
 
@@ -180,9 +175,9 @@ TEST_F(ProgressScreenTest, FirstPaintComposesAllPicturesInOneFrame) {
     ExpectPixels(kComposition, [this](int x, int y) { return Screen(x, y); });
     EXPECT_EQ(GaugeShown(), 1);
     EXPECT_EQ(DebugOutput(), "");
-    for (HMemDC* surface : Surfaces) {
-        ASSERT_NE(surface, nullptr);
-        EXPECT_EQ(surface->IsValid(), 1);
+    for (int i = 0; i < PROGRESS_IMAGE_COUNT; ++i) {
+        ASSERT_NE(GetProgressSurface(i), nullptr);
+        EXPECT_EQ(GetProgressSurface(i)->IsValid(), 1);
     }
 
     // The window received exactly one transfer: the whole composed screen.
@@ -232,7 +227,7 @@ TEST_F(ProgressScreenTest, GaugeCyclesThroughItsThreeFrames) {
     for (const auto& step : steps) {
         TickAndPaint(step.ticks);
         EXPECT_EQ(GaugeShown(), step.shown) << "after " << step.ticks << " tick(s)";
-        EXPECT_EQ(GaugeFrame, step.indexAfter);
+        EXPECT_EQ(GetGaugeFrame(), step.indexAfter);
         // Background and central picture stay in place on every frame.
         ExpectPixels({{10, 10, kBackground}, {400, 220, kCentral}},
                      [this](int x, int y) { return Screen(x, y); });
@@ -284,10 +279,10 @@ TEST_F(ProgressScreenTest, MissingGaugeFrameKeepsTheFrameBeforeAndIsReported) {
     const std::string path = "\\ResidentFlash\\Kestrova\\image\\update_gage_02.jpg";
     EXPECT_EQ(DebugOutput(), "[ERROR] CreateImageFromFile Fail [ERROR] " + path +
                                  "\n[ERROR] HMemDC::SetDC Fail [ERROR] " + path + "\n");
-    ASSERT_NE(Surfaces[3], nullptr);
-    EXPECT_EQ(Surfaces[3]->IsValid(), 0);
-    EXPECT_EQ(Surfaces[3]->GetMemDC(), nullptr);
-    const RECT& rc = Surfaces[3]->GetRect();
+    ASSERT_NE(GetProgressSurface(3), nullptr);
+    EXPECT_EQ(GetProgressSurface(3)->IsValid(), 0);
+    EXPECT_EQ(GetProgressSurface(3)->GetMemDC(), nullptr);
+    const RECT& rc = GetProgressSurface(3)->GetRect();
     EXPECT_EQ((std::vector<LONG>{rc.left, rc.top, rc.right, rc.bottom}),
               (std::vector<LONG>{128, 343, 674, 359}));
 

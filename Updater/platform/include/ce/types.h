@@ -58,7 +58,9 @@ using HMODULE = HINSTANCE;
 #endif
 
 // Wide literals: the device's sources write TEXT("..."); here that is a UTF-16 literal.
-#define TEXT(s) u##s
+// Two steps, as on Win32, so that a macro naming a literal is expanded before it is widened.
+#define __TEXT(s) u##s
+#define TEXT(s) __TEXT(s)
 #define _T(s) u##s
 
 #define WINAPI
