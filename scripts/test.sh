@@ -23,8 +23,11 @@ if [[ -z "${DISPLAY:-}" ]]; then
     trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
     # A busy machine may take a while to bring it up: wait for it, not for a time.
     for _ in $(seq 600); do xdpyinfo -display "$DISPLAY" >/dev/null 2>&1 && break; sleep 0.1; done
-    xdpyinfo -display "$DISPLAY" >/dev/null 2>&1 ||
-      echo "Xvfb did not answer on $DISPLAY within 60 s: the tests on its display skip" >&2
+    # Without it every real-window test would skip and the run would look green.
+    if ! xdpyinfo -display "$DISPLAY" >/dev/null 2>&1; then
+      echo "Xvfb did not answer on $DISPLAY within 60 s: the real-window tests cannot run" >&2
+      exit 1
+    fi
   fi
 fi
 

@@ -81,6 +81,23 @@ TEST_F(UpdateLog, EntryIsStampTagAndMessage) {
               "2026/12/13 10:00:00 [Updater]<I> CPatchList::SLEEP[306] Sleep[500]\r\n");
 }
 
+// Moves one second on at every reading, so that an entry that read the clock twice would be
+// stamped with a time its file's name does not hold.
+class SteppingClock final : public ce::host::Clock {
+  public:
+    explicit SteppingClock(ce::host::VirtualClock& base) : base_(base) {}
+    SYSTEMTIME LocalTime() override {
+        const SYSTEMTIME now = base_.LocalTime();
+        base_.Advance(1000);
+        return now;
+    }
+    void Sleep(DWORD milliseconds) override { base_.Sleep(milliseconds); }
+    DWORD TickCount() override { return base_.TickCount(); }
+
+  private:
+    ce::host::VirtualClock& base_;
+};
+
 // One reading of the clock names the file and stamps the entry; a new hour opens a new file.
 TEST_F(UpdateLog, HourlyFilesAndZeroPadding) {
     struct Case {
@@ -98,11 +115,12 @@ TEST_F(UpdateLog, HourlyFilesAndZeroPadding) {
         {At(2026, 3, 4, 5, 6, 7), "updater-2026030405.log", "2026/03/04 05:06:07",
          "updater-2026030405.log", "2026/03/04 05:06:08"},
     };
+    SteppingClock stepping(clock);
+    ce::host::Clock* const before = ce::host::InstallClock(&stepping);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.firstStamp);
         clock.SetLocalTime(c.first);
-        WriteUpdateLog("first\r\n");
-        clock.Advance(1000);
+        WriteUpdateLog("first\r\n");  // the second entry is a second later: one reading each
         WriteUpdateLog("second\r\n");
         std::string first = std::string(c.firstStamp) + " [Updater]first\r\n";
         std::string second = std::string(c.secondStamp) + " [Updater]second\r\n";
@@ -114,6 +132,7 @@ TEST_F(UpdateLog, HourlyFilesAndZeroPadding) {
             EXPECT_EQ(ReadFile(logDir + c.secondFile), second);
         }
     }
+    ce::host::InstallClock(before);
 }
 
 TEST_F(UpdateLog, AppendsAndAddsNoLineEnd) {

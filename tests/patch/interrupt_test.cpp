@@ -5,14 +5,18 @@
 // The cut is a forked child that runs the update and ends itself with _exit() at the n-th
 // change, before it acts: nothing of the child is cleaned up, as after a real power loss. Cuts
 // at random moments kill the child from outside instead (SIGKILL), wherever it is: inside a
-// copy of a large file as well as between calls.
+// copy of a large file as well as between calls. UPDATER_TEST_SEED replays a run of random cuts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -24,6 +28,7 @@
 #include "ce/ce.h"
 #include "ce/host/faults.h"
 #include "device_fixture.h"
+#include "patience.h"
 #include "patch/UpdateRun.h"
 #include "run_harness.h"
 
@@ -34,6 +39,33 @@ using Files = std::map<std::string, std::string>;
 
 constexpr int kCut = 86;
 constexpr int kRanToTheEnd = 87;
+constexpr int kNeverEnded = -2;
+
+// The child's end, waited for no longer than the tests' patience: a child stuck (say, on a lock
+// that a thread of the parent held when it forked) is killed and reported, never waited on.
+// The exit status, 128 + the signal, or kNeverEnded.
+int WaitChild(pid_t pid) {
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    bool ended = true;
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(testing_support::Patience());
+        ended = poll(&p, 1, static_cast<int>(ms.count())) == 1;
+        close(pidfd);
+    }
+    if (!ended) kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!ended) return kNeverEnded;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+unsigned SeedOfThisRun() {
+    if (const char* given = std::getenv("UPDATER_TEST_SEED"))
+        return static_cast<unsigned>(std::strtoul(given, nullptr, 10));
+    return std::random_device{}();
+}
 
 // Large enough that a copy cut short would show; "big" files are large enough that a cut at a
 // random moment often falls inside their copy.
@@ -123,25 +155,31 @@ class InterruptTest : public testing_support::DeviceTest {
             RunUpdate(nullptr);
             _exit(kRanToTheEnd);
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return WaitChild(pid);
     }
 
     // Runs the update in a child and kills it `after` into its run, or lets it end; the exit
-    // status, or the signal as 128 + n.
-    static int KilledRun(std::chrono::microseconds after) {
+    // status, or the signal as 128 + n. insideRun: the kill fell after the run had begun.
+    static int KilledRun(std::chrono::microseconds after, bool& insideRun) {
+        int started[2];
+        if (pipe2(started, O_CLOEXEC) != 0) return -1;
         pid_t pid = fork();
         if (pid == 0) {
+            close(started[0]);
+            const char begun = 1;
+            if (write(started[1], &begun, 1) != 1) _exit(1);
             RunUpdate(nullptr);
             _exit(kRanToTheEnd);
         }
+        close(started[1]);
         // The delay picks the moment of the cut; nothing waits here for the child to get anywhere.
         std::this_thread::sleep_for(after);
         kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        const int status = WaitChild(pid);
+        char begun = 0;
+        insideRun = status == 128 + SIGKILL && read(started[0], &begun, 1) == 1;
+        close(started[0]);
+        return status;
     }
 };
 
@@ -173,7 +211,7 @@ TEST_F(InterruptTest, CutsAtRandomMomentsConvergeOnTheNextRun) {
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
 
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = SeedOfThisRun();
     std::cout << "random cuts: seed " << seed << ", over " << span.count() << " us\n";
     std::mt19937 random(seed);
     std::uniform_int_distribution<long> moment(0, span.count());
@@ -183,7 +221,10 @@ TEST_F(InterruptTest, CutsAtRandomMomentsConvergeOnTheNextRun) {
         SCOPED_TRACE("seed " + std::to_string(seed) + ", cut " + std::to_string(at.count()) +
                      " us into the run");
         StageLarge();
-        if (KilledRun(at) == 128 + SIGKILL) ++cutInside;
+        bool insideRun = false;
+        const int status = KilledRun(at, insideRun);
+        ASSERT_NE(status, kNeverEnded);
+        if (insideRun) ++cutInside;
         for (const auto& [path, version] : Snapshot()) EXPECT_NE(version, "torn") << path;
 
         CompleteRun();

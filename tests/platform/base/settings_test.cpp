@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "ce/host/settings.h"
+#include "patience.h"
 
 namespace {
 
@@ -17,26 +19,32 @@ TEST(Settings, ASnapshotStaysWholeWhileAnotherThreadConfigures) {
     second.root = "/second/device/root/named/differently/and/longer";
     second.acp = 1252;
 
-    std::atomic<bool> done{false};
+    // The writer goes on until the reader has seen both settings, so the two overlap for certain;
+    // a reader that never sees a new setting makes the writer give up after the tests' patience.
+    std::atomic<bool> sawFirst{false}, sawSecond{false}, done{false};
     std::thread writer([&] {
-        for (int i = 0; i < 2000; ++i) ce::host::Configure(i % 2 ? first : second);
+        const auto deadline = std::chrono::steady_clock::now() + testing_support::Patience();
+        for (int i = 0; !(sawFirst && sawSecond) && std::chrono::steady_clock::now() < deadline;
+             ++i)
+            ce::host::Configure(i % 2 ? first : second);
+        ce::host::Configure(first);
         done = true;
     });
-    int reads = 0;
     do {
         const auto now = ce::host::CurrentSettings();
         const std::string root = now->root;
         if (root == first.root) {
             EXPECT_EQ(now->acp, first.acp);
+            sawFirst = true;
         } else if (root == second.root) {
             EXPECT_EQ(now->acp, second.acp);
+            sawSecond = true;
         } else {
             EXPECT_EQ(root, before->root);
         }
-        ++reads;
     } while (!done);
     writer.join();
-    EXPECT_GT(reads, 0);
+    EXPECT_TRUE(sawFirst && sawSecond) << "a reader never saw a setting written after it began";
     EXPECT_EQ(ce::host::CurrentSettings()->root, first.root);  // the last one written
     ce::host::Configure(*before);
 }

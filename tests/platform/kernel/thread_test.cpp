@@ -1,5 +1,7 @@
 // Threads started by CreateThread: run at once with their parameter, keep running when their
 // handle is closed, and know their own id.
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -17,6 +19,7 @@ struct Gate {
     bool started = false;  // set by the thread
     bool finished = false;
     DWORD idInside = 0;
+    size_t stackSize = 0;  // as the thread itself sees it
 
     template <class P>
     bool WaitFor(P predicate) {
@@ -29,6 +32,11 @@ DWORD Routine(LPVOID parameter) {
     auto* gate = static_cast<Gate*>(parameter);
     std::unique_lock lock(gate->m);
     gate->idInside = GetCurrentThreadId();
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &gate->stackSize);
+        pthread_attr_destroy(&attr);
+    }
     gate->started = true;
     gate->cv.notify_all();
     gate->cv.wait(lock, [&] { return gate->open; });
@@ -72,6 +80,10 @@ TEST(CreateThread, EachThreadGetsItsOwnIdAndAStackOfTheAskedSize) {
     EXPECT_TRUE(b.WaitFor([&] { return b.finished; }));
     EXPECT_EQ(a.idInside, idA);
     EXPECT_EQ(b.idInside, idB);
+    // The asked size, give or take the host's rounding to pages; 0 takes the default, larger.
+    EXPECT_GE(b.stackSize, 64u * 1024);
+    EXPECT_LE(b.stackSize, 64u * 1024 + 16 * 1024);
+    EXPECT_GT(a.stackSize, b.stackSize);
     CloseHandle(ha);
     CloseHandle(hb);
 }
