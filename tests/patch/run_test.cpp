@@ -244,6 +244,31 @@ TEST_F(RunTest, StagedNamesThroughCodePage949) {
     EXPECT_EQ(noSource, missing);
 }
 
+// A host name that no device name can be (here one with a line break) is not the device's: the
+// run neither copies it nor carries it into the log, where it would read as an entry of its own.
+TEST_F(RunTest, HostNamesNoDeviceNameCanBeStayOutOfTheLog) {
+    const std::string forged = "x.dll\r\n2026-01-01 00:00:00 <I> CPatchList::RUN[342] [0] [forged]";
+    WriteFile("\\ResidentFlash\\Update\\" + forged, "host only");
+    WriteFile("\\ResidentFlash\\Update\\a|b.dll", "host only");
+    WriteFile("\\ResidentFlash\\Update\\plain.dll", "copied");
+
+    run_harness::RunOutcome outcome = run_harness::RunUpdateWithWindow();
+    EXPECT_EQ(outcome.destroysHandled, 1);
+
+    EXPECT_EQ(Tree("\\SDMMC\\AirUpdate"), (Files{{"plain.dll", "copied"}}));
+    EXPECT_EQ(Tree("\\ResidentFlash\\Kestrova"), (Files{{"plain.dll", "copied"}}));
+    std::vector<std::string> runs;
+    for (const LogLine& l : Log())
+        if (l.key == "CPatchList::RUN[342]") runs.push_back(l.brackets.back());
+    EXPECT_EQ(runs, (std::vector<std::string>{"\\ResidentFlash\\Kestrova\\Kestrova.exe"}));
+    for (const auto& e : fs::directory_iterator(Host("\\ResidentFlash\\Log"))) {
+        std::ifstream in(e.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(text.find("forged"), std::string::npos);
+        EXPECT_EQ(text.find("a|b"), std::string::npos);
+    }
+}
+
 // A cue plays when its file is there; a missing one silences whatever still plays.
 TEST_F(RunTest, Cues) {
     struct Case {

@@ -133,4 +133,28 @@ TEST_F(ForbiddenNames, SuchANameOnTheHostIsOutOfReach) {
     }
 }
 
+// Out of reach, such a name is not listed either: the program would only carry it into its log.
+TEST_F(ForbiddenNames, SuchANameOnTheHostIsNeverListed) {
+    std::vector<char16_t> units = NeverInAName();
+    units.push_back(u'*');
+    units.push_back(u'?');
+    for (char16_t unit : units)
+        WriteFile("\\D\\x" + std::string(1, static_cast<char>(unit)) + "y.txt", "unlisted");
+    for (const std::u16string pattern : {u"\\D\\*.*", u"\\D\\x*", u"\\D\\x?y.txt"}) {
+        SCOPED_TRACE(std::string(pattern.begin(), pattern.end()));
+        std::vector<std::u16string> listed;
+        WIN32_FIND_DATAW data;
+        HANDLE h = FindFirstFileW(pattern.c_str(), &data);
+        if (h != INVALID_HANDLE_VALUE) {
+            do listed.emplace_back(data.cFileName);
+            while (FindNextFileW(h, &data));
+            FindClose(h);
+        }
+        const std::vector<std::u16string> expected =
+            pattern == u"\\D\\*.*" ? std::vector<std::u16string>{u"file.txt", u"Sub"}
+                                   : std::vector<std::u16string>{};
+        EXPECT_EQ(listed, expected);
+    }
+}
+
 }  // namespace

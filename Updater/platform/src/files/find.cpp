@@ -89,6 +89,10 @@ bool ReportNext(Search& s, WIN32_FIND_DATAW& data) {
     return false;
 }
 
+bool ReachableName(std::u16string_view name) {
+    return !ce::files::HoldsForbiddenUnit(name) && name.find_first_of(u"*?") == name.npos;
+}
+
 DWORD Open(LPCWSTR pattern, std::shared_ptr<Search>& search) {
     if (!pattern) return ERROR_INVALID_PARAMETER;
     Lookup l;
@@ -115,6 +119,9 @@ DWORD Open(LPCWSTR pattern, std::shared_ptr<Search>& search) {
         const std::string_view host(d->d_name);
         if (host == "." || host == ".." || !ce::text::MatchesPattern(host, l.name)) continue;
         if (!ce::base::UnitsFromUtf8(host, units) || units.size() >= MAX_PATH) continue;
+        // A name the device cannot hold is out of reach of every call: listed, it would only
+        // carry its characters (a line break, say) into whatever the program writes about it.
+        if (!ReachableName(units)) continue;
         starts.push_back(static_cast<std::uint32_t>(names.size()));
         names += d->d_type == DT_DIR ? 'd' : 'f';
         names += host;
