@@ -4,22 +4,42 @@ that the table below does not explain.   usage: compare.py <ours.txt> <win32.txt
 import re
 import sys
 
-# Each accepted difference: a pattern of the case's key, and why the device differs from the
-# desktop Windows that answered. Nothing else may differ.
+# Each accepted difference: a pattern of the case's key, what our answer must then be (a pattern
+# of our row, or None where we must give no row at all), and why the device differs from the
+# desktop Windows that answered. A listed case whose own answer is not the one given here is
+# unexplained too, so that the table cannot hide a change of ours. Nothing else may differ.
 ACCEPTED = [
-    (r"^list (order|star|pattern|no match|empty folder) dot-entry \.\.?$",
+    (r"^list (order|star|pattern|no match|empty folder) dot-entry \.\.?$", None,
      "CE lists neither . nor .. in a folder"),
-    (r"^list empty folder( end)?$",
+    (r"^list empty folder$", r"^first=invalid error=2$",
      "an empty folder has no entry on CE: FindFirstFileW fails with 2 (desktop reports . and ..)"),
-    (r"^(mkdir trailing dot (as written|trimmed)|attr trailing space)$",
+    (r"^list empty folder end$", None,
+     "an empty folder has no entry on CE: FindFirstFileW fails with 2 (desktop reports . and ..)"),
+    (r"^mkdir trailing dot as written$", r"^result=16 ",
      "CE keeps a name's trailing dots and spaces as written; desktop Windows drops them"),
-    (r"^bad (name|folder) 3A ",
+    (r"^(mkdir trailing dot trimmed|attr trailing space)$", r"^result=4294967295 error=2$",
+     "CE keeps a name's trailing dots and spaces as written; desktop Windows drops them"),
+    (r"^bad name 3A find$", r"^result=0 error=2$",
+     "a CE name cannot hold ':' (no drive letters, no streams): a search pattern holding one "
+     "finds nothing (2); the Win32 that answers takes it as a stream of the name before it"),
+    (r"^bad (name|folder) 3A ", r"error=123$",
      "a CE name cannot hold ':' (no drive letters, no streams): 123 as for < > \" |; the Win32 "
      "that answers takes it as a stream of the name before it, or a folder as missing (3)"),
-    (r"^copy onto hidden$",
+    (r"^copy onto hidden$", r"^result=0 error=5$",
      "CopyFileW onto a hidden file fails with 5 as documented; the Win32 that answers here "
      "overwrites it"),
 ]
+
+
+def explained(key, ours):
+    """The reason that covers this difference, or None."""
+    for pattern, answer, reason in ACCEPTED:
+        if not re.search(pattern, key):
+            continue
+        if answer is None:
+            return reason if ours is None else None
+        return reason if ours is not None and re.search(answer, ours) else None
+    return None
 
 
 def read(path):
@@ -53,7 +73,7 @@ def main():
         if a == b:
             agreeing += 1
             continue
-        reason = next((r for p, r in ACCEPTED if re.search(p, key)), None)
+        reason = explained(key, a)
         if reason:
             accepted += 1
             used.add(reason)
