@@ -37,6 +37,7 @@ lay_tree "$wine_work/win32"
 
 echo "oracle: building the cases for Win32"
 x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -static -I"$src/Updater/platform/win32/include" \
+  -I"$src/Updater/platform/include" \
   "$src/tests/oracle/call_cases.cpp" -o "$wine_work/call_cases.exe"
 chown -R "$wine_user" "$wine_work"
 

@@ -1,6 +1,7 @@
 // The imaging interfaces: a factory that opens a picture file and an image that draws itself,
-// scaled, into a rectangle of a device context. Caveats: JPEG only, decoded by libjpeg-turbo;
-// no other interface of the imaging API.
+// scaled, into a rectangle of a device context. Declared once for both builds: here over our COM
+// (decoded by libjpeg-turbo), on desktop Windows over its own (decoded by WIC, the factory
+// registered by the start-up code). Caveats: JPEG only; no other interface of the imaging API.
 #pragma once
 
 #include "ce/com.h"
@@ -19,10 +20,10 @@ struct ImageInfo {
 
 struct IImage : IUnknown {
     // The picture's size in pixels; E_POINTER without a place for it.
-    virtual HRESULT GetImageInfo(ImageInfo* imageInfo) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetImageInfo(ImageInfo* imageInfo) = 0;
     // The whole picture scaled into dstRect (E_POINTER without one, E_INVALIDARG when it is
     // empty or hdc draws nowhere). Caveat: srcRect must be null (E_NOTIMPL otherwise).
-    virtual HRESULT Draw(HDC hdc, const RECT* dstRect, const RECT* srcRect) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Draw(HDC hdc, const RECT* dstRect, const RECT* srcRect) = 0;
 
   protected:
     ~IImage() = default;
@@ -33,7 +34,7 @@ struct IImagingFactory : IUnknown {
     // A path that names no file gives the Win32 error as an HRESULT (0x80070002 for a missing
     // file, 0x80070005 for a folder), a file over 64 MiB or a picture too large to decode
     // E_OUTOFMEMORY, an empty, damaged or non-JPEG file E_FAIL.
-    virtual HRESULT CreateImageFromFile(LPCWSTR filename, IImage** image) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateImageFromFile(LPCWSTR filename, IImage** image) = 0;
 
   protected:
     ~IImagingFactory() = default;

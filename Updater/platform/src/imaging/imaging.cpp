@@ -7,6 +7,7 @@
 
 #include "ce/errors.h"
 #include "ce/imaging.h"
+#include "imaging/com_object.h"
 #include "files/whole_file.h"
 #include "gdi/gdi_surface.h"
 #include "imaging/imaging_decode.h"
@@ -46,35 +47,7 @@ std::size_t Length(LPCWSTR s) {
     return n;
 }
 
-// Reference counting shared by both classes.
-template <class Interface>
-class ComObject : public Interface {
-  public:
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
-
-  protected:
-    virtual ~ComObject() = default;
-    HRESULT Answer(REFIID riid, const IID& own, void** ppv) {
-        if (!ppv) return E_POINTER;
-        if (riid == own || riid == IID_IUnknown) {
-            AddRef();
-            *ppv = static_cast<Interface*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-
-  private:
-    std::atomic<ULONG> refs_{1};
-};
-
-class Image final : public ComObject<IImage> {
+class Image final : public ce::imaging::ComObject<IImage> {
   public:
     Image(std::vector<std::uint8_t> bytes, JpegHeader header, Picture kept)
         : bytes_(std::move(bytes)), header_(header), kept_(std::move(kept)) {}
@@ -120,7 +93,7 @@ class Image final : public ComObject<IImage> {
     Picture kept_;  // full size, or empty for a large picture
 };
 
-class ImagingFactory final : public ComObject<IImagingFactory> {
+class ImagingFactory final : public ce::imaging::ComObject<IImagingFactory> {
   public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         return Answer(riid, IID_IImagingFactory, ppv);

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "ce/imaging.h"
+#include "ce/startup.h"
+#include "imaging/com_object.h"
 
 namespace {
 
@@ -33,41 +35,13 @@ class ComPtr {
     T* p_ = nullptr;
 };
 
-// Reference counting shared by the objects here; each lives on the heap until its last Release.
-template <typename Interface>
-class Counted : public Interface {
-  public:
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
-
-  protected:
-    virtual ~Counted() = default;
-    HRESULT Query(REFIID riid, const IID& own, void** ppv) {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == own) {
-            *ppv = static_cast<Interface*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-
-  private:
-    std::atomic<ULONG> refs_{1};
-};
-
-class Image final : public Counted<IImage> {
+class Image final : public ce::imaging::ComObject<IImage> {
   public:
     Image(UINT width, UINT height, std::vector<std::uint8_t> bgrx)
         : width_(width), height_(height), bgrx_(std::move(bgrx)) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        return Query(riid, IID_IImage, ppv);
+        return Answer(riid, IID_IImage, ppv);
     }
 
     HRESULT STDMETHODCALLTYPE GetImageInfo(ImageInfo* imageInfo) override {
@@ -143,10 +117,10 @@ HRESULT Decode(LPCWSTR filename, IImage** image) {
     return S_OK;
 }
 
-class ImagingFactory final : public Counted<IImagingFactory> {
+class ImagingFactory final : public ce::imaging::ComObject<IImagingFactory> {
   public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        return Query(riid, IID_IImagingFactory, ppv);
+        return Answer(riid, IID_IImagingFactory, ppv);
     }
 
     HRESULT STDMETHODCALLTYPE CreateImageFromFile(LPCWSTR filename, IImage** image) override {

@@ -6,3 +6,10 @@
 
 #define WinMain CeWinMain
 int CeWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nCmdShow);
+
+namespace ce::win32 {
+
+// Makes the imaging factory known to CoCreateInstance in this process; COM must be started.
+HRESULT RegisterImagingFactory();
+
+}  // namespace ce::win32
