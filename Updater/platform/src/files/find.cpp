@@ -16,6 +16,7 @@
 
 #include "ce/errors.h"
 #include "ce/files.h"
+#include "files/copy_temporary.h"
 #include "files/device_lookup.h"
 #include "files/file_info.h"
 #include "base/handles.h"
@@ -122,6 +123,7 @@ DWORD Open(LPCWSTR pattern, std::shared_ptr<Search>& search) {
         // A name the device cannot hold is out of reach of every call: listed, it would only
         // carry its characters (a line break, say) into whatever the program writes about it.
         if (!ReachableName(units)) continue;
+        if (ce::files::IsCopyTemporaryName(host)) continue;  // the layer's own, never the device's
         starts.push_back(static_cast<std::uint32_t>(names.size()));
         names += d->d_type == DT_DIR ? 'd' : 'f';
         names += host;
