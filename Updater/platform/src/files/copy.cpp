@@ -251,19 +251,13 @@ class TempFile {
     int error_ = 0;
 };
 
-// A file name ends at its last character: "name\\" names no file to copy from or to.
-DWORD NameError(DWORD err, const Lookup& l) {
-    return err == ERROR_PATH_NOT_FOUND && l.exists && l.trailingSeparator ? ERROR_INVALID_NAME
-                                                                          : err;
-}
-
 // The source, open for reading, with what it is; 0 or the Win32 error.
 DWORD OpenSource(LPCWSTR from, UniqueFd& in, struct stat& st) {
     // Written as on disk (the usual case): one open finds it.
     in = ce::files::OpenExact(from, O_RDONLY, &st);
     if (in.Valid()) return 0;
     Lookup src;
-    if (DWORD err = LookUp(from, src)) return NameError(err, src);
+    if (DWORD err = LookUp(from, src)) return ce::files::FileNameError(err, src);
     if (!src.exists) return ERROR_FILE_NOT_FOUND;
     if (src.isRoot || !S_ISREG(src.st.st_mode)) return ERROR_ACCESS_DENIED;
     in.Reset(ce::files::OpenFileInRoot(src.root.Get(), src.rel, O_RDONLY, 0, &st));
@@ -277,7 +271,7 @@ DWORD Copy(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
     struct stat st {};
     if (DWORD err = OpenSource(from, in, st)) return err;
     Lookup dst;
-    if (DWORD err = LookUp(to, dst)) return NameError(err, dst);
+    if (DWORD err = LookUp(to, dst)) return ce::files::FileNameError(err, dst);
     if (dst.isRoot) return ERROR_ACCESS_DENIED;
     if (dst.exists && S_ISDIR(dst.st.st_mode)) return ERROR_ACCESS_DENIED;
     if (dst.trailingSeparator) return ERROR_INVALID_NAME;

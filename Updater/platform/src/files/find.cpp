@@ -97,7 +97,8 @@ bool ReachableName(std::u16string_view name) {
 DWORD Open(LPCWSTR pattern, std::shared_ptr<Search>& search) {
     if (!pattern) return ERROR_INVALID_PARAMETER;
     Lookup l;
-    if (DWORD err = LookUp(pattern, l, {.wildcardsInLast = true})) return err;
+    if (DWORD err = LookUp(pattern, l, {.wildcardsInLast = true}))
+        return ce::files::FileNameError(err, l) != err ? ERROR_FILE_NOT_FOUND : err;
     if (l.isRoot || l.trailingSeparator) return ERROR_FILE_NOT_FOUND;
 
     auto s = std::make_shared<Search>();
