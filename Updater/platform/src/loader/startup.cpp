@@ -11,6 +11,7 @@
 #include "ce/ce.h"
 #include "ce/host/settings.h"
 #include "base/write_gate.h"
+#include "text/text_convert.h"
 
 namespace {
 
@@ -49,6 +50,11 @@ int main(int argc, char** argv) {
     if (r.settings && !IsValidCodePage(r.settings->acp)) {
         r.error = "CE_ACP (" + std::to_string(r.settings->acp) +
                   ") names a code page this host cannot convert";
+        r.settings.reset();
+    } else if (r.settings && !ce::text::IsAnsiCodePage(r.settings->acp)) {
+        r.error = "CE_ACP (" + std::to_string(r.settings->acp) +
+                  ") names no ANSI code page: the system code page holds characters of one or "
+                  "two bytes";
         r.settings.reset();
     }
     if (!r.settings) {
