@@ -64,9 +64,9 @@ void AppendToHostOutput(const char* setting, const std::string& path, std::strin
     if (!fd.Valid()) {
         const int err = errno;
         if (FirstTime(&Reported::unopened, setting))
-            std::fprintf(
-                stderr, "%s (%s) cannot be opened without waiting (%s): its lines are skipped\n",
-                setting, path.c_str(), err == ENXIO ? "a FIFO with no reader" : std::strerror(err));
+            std::fprintf(stderr, "%s (%s) cannot be opened at once (%s): its lines are skipped\n",
+                         setting, path.c_str(),
+                         err == ENXIO ? "a FIFO with no reader" : std::strerror(err));
         return;
     }
     struct stat st {};
