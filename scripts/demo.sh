@@ -54,10 +54,11 @@ fi
 
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # Device programs ignore the host's gentler signals.
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
   if [[ -f "$root/ResidentFlash/Kestrova/started.log" ]]; then
     for p in $(sed -n 's/.*pid \([0-9]*\).*/\1/p' "$root/ResidentFlash/Kestrova/started.log"); do
-      kill "$p" 2>/dev/null || true
+      kill -KILL "$p" 2>/dev/null || true
     done
   fi
 }

@@ -263,6 +263,10 @@ TEST_F(UpdaterTest, UnusableDeviceSettingEndsWithTwoAndTouchesNothing) {
         {"CE_ACP is no number", {{"CE_ACP", "abc"}}, "CE_ACP (abc)"},
         {"CE_ACP names no code page", {{"CE_ACP", "12345"}}, "CE_ACP (12345)"},
         {"CE_ACP with a digit missing", {{"CE_ACP", "94"}}, "CE_ACP (94)"},
+        {"CE_ACP is UTF-16", {{"CE_ACP", "1200"}}, "CE_ACP (1200)"},
+        {"CE_ACP is UTF-16 big-endian", {{"CE_ACP", "1201"}}, "CE_ACP (1201)"},
+        {"CE_ACP is UTF-32", {{"CE_ACP", "12000"}}, "CE_ACP (12000)"},
+        {"CE_ACP is UTF-7", {{"CE_ACP", "65000"}}, "CE_ACP (65000)"},
     };
     for (const Case& c : cases) {
         pid_t run = StartUpdater("headless", c.env);

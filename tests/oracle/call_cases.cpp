@@ -140,6 +140,14 @@ void FileCases() {
     CALL("copy source trailing backslash", CopyFileW(P("\\D\\big.txt\\"), P("\\D\\n2.txt"), FALSE));
     CALL("copy existing dest trailing backslash",
          CopyFileW(P("\\D\\file.txt"), P("\\D\\big.txt\\"), FALSE));
+    CALL("delete existing trailing backslash", DeleteFileW(P("\\D\\big.txt\\")));
+    CALL("setattr existing trailing backslash",
+         SetFileAttributesW(P("\\D\\big.txt\\"), FILE_ATTRIBUTE_NORMAL));
+    CALL("rmdir existing file trailing backslash", RemoveDirectoryW(P("\\D\\big.txt\\")));
+    CALL("mkdir existing file trailing backslash", CreateDirectoryW(P("\\D\\big.txt\\"), nullptr));
+    CALL("delete missing trailing backslash", DeleteFileW(P("\\D\\missing.txt\\")));
+    CALL("trailing backslash left the file", GetFileAttributesW(P("\\D\\big.txt")));
+    Listing("list existing file trailing backslash", "\\D\\big.txt\\");
     CALL("attr trailing space", GetFileAttributesW(P("\\D\\big.txt ")));
     CALL("copy read-only source", CopyFileW(P("\\D\\ro.txt"), P("\\D\\ro2.txt"), FALSE));
     CALL("copy read-only source attr", GetFileAttributesW(P("\\D\\ro2.txt")));

@@ -261,12 +261,8 @@ class Run:
             side.finish(tree)
             for p in siblings:
                 if p.poll() is None:
-                    p.terminate()
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+                    p.kill()  # a device program ignores the host's gentler signals
+                p.wait()
 
     def wait_for_line(self, process, text, title):
         # Reads the stand-in's output until its window is up; a reader thread keeps its pipe

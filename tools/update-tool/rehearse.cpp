@@ -431,7 +431,7 @@ RehearseResult Rehearse(const RehearseOptions& o) {
     nlohmann::json started = nlohmann::json::array();
     for (const auto& [p, cmd] : ProcessesOf(scratch)) {
         started.push_back(cmd + " (pid " + std::to_string(p) + ", ended by the rehearsal)");
-        kill(p, SIGTERM);
+        kill(p, SIGKILL);  // a device program ignores the host's other signals
     }
 
     nlohmann::json j;

@@ -1,6 +1,8 @@
 // CopyFileW beyond its table of results: atomic replacement, bits and time, a full disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,14 +12,17 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "ce/ce.h"
+#include "ce/host/faults.h"
 #include "device_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::DeviceTest;
+using testing_support::W;
 
 class CopyTest : public DeviceTest {};
 
@@ -84,6 +89,75 @@ TEST_F(CopyTest, FullDiskKeepsTheOldDestinationAndLeavesNoTemporary) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: copy succeeded, 2: last error was not 112";
     EXPECT_EQ(Tree("\\T"), (std::map<std::string, std::string>{{"large.bin", "previous version"}}));
+}
+
+// A copy cut while its new file has a name (all along where the file system has no nameless
+// files, as on a FAT card; else between naming it and renaming it over the destination) leaves
+// it behind. The next copy into that folder removes it, whatever it copies, and no listing
+// shows it meanwhile; a temporary that a live copy holds, and the device's own files, stay.
+TEST_F(CopyTest, TheFirstCopyIntoAFolderRemovesTemporariesThatCutCopiesLeft) {
+    struct Case {
+        const char* label;
+        bool namelessRefused;
+        const char* cutAt;
+    };
+    const Case cases[] = {
+        {"no nameless files, cut while writing", true, "CopyFileW, written, before the replace"},
+        {"no nameless files, cut before the rename", true, "CopyFileW, named, before the rename"},
+        {"cut between naming and renaming", false, "CopyFileW, named, before the rename"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string t = "\\T" + std::to_string(n++);
+        WriteFile("\\S\\big.bin", std::string(1 << 16, 'B'));
+        WriteFile("\\S\\small.bin", "small");
+        WriteFile(t + "\\big.bin", "previous version");
+        WriteFile(t + "\\.ce-copy-notes.txt", "the device's own");
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ce::host::SetNamelessFilesRefused(c.namelessRefused);
+            const std::string cutAt = c.cutAt;
+            ce::host::SetMutationHook([cutAt](const char* call) {
+                if (call == cutAt) ::_exit(0);
+            });
+            CopyFileW(u"\\S\\big.bin", W(t + "\\big.bin").c_str(), FALSE);
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "the copy did not reach " << c.cutAt;
+        std::vector<std::string> left;
+        for (const auto& [name, content] : Tree(t))
+            if (name.starts_with(".ce-copy-") && name.ends_with(".tmp")) left.push_back(name);
+        ASSERT_EQ(left.size(), 1u);
+
+        // A live copy's temporary: locked by its writer.
+        WriteFile(t + "\\.ce-copy-1-0.tmp", "held");
+        const int held = ::open(Host(t + "\\.ce-copy-1-0.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+        WIN32_FIND_DATAW data;
+        std::vector<std::u16string> listed;
+        HANDLE h = FindFirstFileW(W(t + "\\*").c_str(), &data);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        do listed.emplace_back(data.cFileName);
+        while (FindNextFileW(h, &data));
+        FindClose(h);
+        EXPECT_EQ(listed, (std::vector<std::u16string>{u".ce-copy-notes.txt", u"big.bin"}));
+
+        ASSERT_TRUE(CopyFileW(u"\\S\\small.bin", W(t + "\\small.bin").c_str(), FALSE));
+        EXPECT_EQ(Tree(t),
+                  (std::map<std::string, std::string>{{".ce-copy-1-0.tmp", "held"},
+                                                      {".ce-copy-notes.txt", "the device's own"},
+                                                      {"big.bin", "previous version"},
+                                                      {"small.bin", "small"}}));
+        ::close(held);
+    }
 }
 
 }  // namespace

@@ -85,6 +85,24 @@ const Case kCases[] = {
     {"delete_missing", [] { return DWORD(DeleteFileW(u"\\D\\missing.txt")); }, FALSE, 2},
     {"delete_missing_folder", [] { return DWORD(DeleteFileW(u"\\D\\Nope\\x")); }, FALSE, 3},
     {"delete_root", [] { return DWORD(DeleteFileW(u"\\")); }, FALSE, 5},
+    // An existing file named with a trailing "\": a name that ends in a separator names no file.
+    {"delete_existing_trailing_backslash", [] { return DWORD(DeleteFileW(u"\\D\\file.txt\\")); },
+     FALSE, 123, "\\D\\file.txt"},
+    {"delete_missing_trailing_backslash", [] { return DWORD(DeleteFileW(u"\\D\\missing.txt\\")); },
+     FALSE, 2},
+    {"setattr_existing_trailing_backslash",
+     [] { return DWORD(SetFileAttributesW(u"\\D\\ro.txt\\", FILE_ATTRIBUTE_NORMAL)); }, FALSE, 123},
+    {"rmdir_existing_file_trailing_backslash",
+     [] { return DWORD(RemoveDirectoryW(u"\\D\\file.txt\\")); }, FALSE, 123, "\\D\\file.txt"},
+    {"mkdir_existing_file_trailing_backslash",
+     [] { return DWORD(CreateDirectoryW(u"\\D\\file.txt\\", nullptr)); }, FALSE, 183,
+     "\\D\\file.txt"},
+    {"find_existing_file_trailing_backslash",
+     [] {
+         WIN32_FIND_DATAW data;
+         return DWORD(FindFirstFileW(u"\\D\\file.txt\\", &data) == INVALID_HANDLE_VALUE);
+     },
+     TRUE, 2},
     // CopyFileW
     {"copy_new", [] { return DWORD(CopyFileW(u"\\D\\file.txt", u"\\D\\Sub\\n.txt", FALSE)); }, TRUE,
      0, "\\D\\Sub\\n.txt"},

@@ -6,6 +6,7 @@
 #include "ce/ce.h"
 #include "ce/host/settings.h"
 #include "device_fixture.h"
+#include "text/text_convert.h"
 
 namespace {
 
@@ -139,6 +140,22 @@ TEST_F(TextTest, CodePagesTheHostCannotConvertAreInvalid) {
         SetLastError(0);
         EXPECT_EQ(MultiByteToWideChar(cp, 0, "a", -1, out, 4), 0);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
+}
+
+// What may stand for CP_ACP: the pages whose characters are one or two bytes, and UTF-8; never
+// UTF-16, UTF-32 or UTF-7, whose bytes are not text the program can hold in a char string.
+TEST_F(TextTest, OnlyAnsiCodePagesStandForTheSystemCodePage) {
+    const struct {
+        UINT codePage;
+        bool ansi;
+    } cases[] = {{949, true},    {1252, true},    {932, true},      {936, true},    {950, true},
+                 {874, true},    {1251, true},    {20127, true},    {65001, true},  {1200, false},
+                 {1201, false},  {12000, false},  {12001, false},   {65000, false}, {54936, false},
+                 {12345, false}, {CP_ACP, false}, {CP_OEMCP, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codePage);
+        EXPECT_EQ(ce::text::IsAnsiCodePage(c.codePage), c.ansi);
     }
 }
 

@@ -1,6 +1,6 @@
-// The identity of the device, for the names its programs share: the named mutexes and the
-// headless window registry. Both are abstract Unix socket names, which the kernel frees with the
-// last descriptor, also when a process is killed.
+// The identity of the device, for the names its programs share: the headless window registry
+// (abstract Unix socket names, which the kernel frees with the last descriptor, also when a
+// process is killed) and a process's own table of named mutexes.
 #pragma once
 
 #include <sys/socket.h>

@@ -1,5 +1,6 @@
 #include "ce/host/faults.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -10,6 +11,7 @@ namespace {
 
 std::mutex hookMutex;
 std::shared_ptr<const MutationHook> installedHook;
+std::atomic<bool> namelessRefused{false};
 
 }  // namespace
 
@@ -29,5 +31,9 @@ void ReportMutation(const char* call) {
     // Run outside the lock: the hook may end the process or change the hook itself.
     if (hook) (*hook)(call);
 }
+
+void SetNamelessFilesRefused(bool refused) { namelessRefused = refused; }
+
+bool NamelessFilesRefused() { return namelessRefused; }
 
 }  // namespace ce::host

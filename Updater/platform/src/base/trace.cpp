@@ -1,13 +1,9 @@
 #include "base/trace.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "ce/host/settings.h"
-#include "base/unique_fd.h"
-#include "base/write_gate.h"
+#include "base/host_output.h"
 #include "base/utf.h"
 
 namespace ce::base {
@@ -20,12 +16,8 @@ void TraceLine(std::string_view line) {
     if (file.empty()) return;
     std::string text(line);
     text += '\n';
-    ce::base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd.Valid()) return;
-    ce::base::WholeWrite whole;
-    // A short write of an appended line is not retried: a second write could land after
-    // another process's line.
-    [[maybe_unused]] ssize_t n = ::write(fd.Get(), text.data(), text.size());
+    // One write of the whole line: lines of concurrent processes never mix.
+    AppendToHostOutput("CE_TRACE", file, text);
 }
 
 void TraceCall(std::string_view name, std::initializer_list<std::string_view> arguments) {

@@ -1,21 +1,31 @@
 // File copy: the destination is written beside itself as a nameless file, then linked to a free
 // name or renamed over the old file, so it is always either the old file or the whole new one.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "ce/host/faults.h"
 #include "ce/errors.h"
 #include "ce/files.h"
+#include "ce/host/settings.h"
+#include "base/process_wide.h"
+#include "files/copy_temporary.h"
 #include "files/device_lookup.h"
 #include "files/file_info.h"
 #include "files/folder_names.h"
@@ -89,6 +99,38 @@ void RemoveLeftover(int dirFd, const std::string& name) {
         ::unlinkat(dirFd, name.c_str(), 0);
 }
 
+// Removes what cut copies left in the folder, once per folder and process, at the first copy
+// into it: a leftover is otherwise found only by a later copy to the same destination.
+void SweepLeftovers(int dirFd) {
+    struct Swept {
+        std::mutex mutex;
+        std::string root;  // a new root makes every folder new, whatever its inode
+        std::set<std::pair<dev_t, ino_t>> folders;
+    };
+    struct stat dirSt {};
+    if (::fstat(dirFd, &dirSt) != 0) return;
+    {
+        Swept& swept = ce::base::ProcessWide<Swept>();
+        const std::string root = ce::host::CurrentSettings()->root;
+        std::lock_guard lock(swept.mutex);
+        if (swept.root != root) {
+            swept.root = root;
+            swept.folders.clear();
+        }
+        if (!swept.folders.emplace(dirSt.st_dev, dirSt.st_ino).second) return;
+    }
+    UniqueFd listFd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listFd.Valid()) return;
+    DIR* dir = ::fdopendir(listFd.Get());
+    if (!dir) return;
+    listFd.Release();
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    std::vector<std::string> found;
+    while (dirent* d = ::readdir(dir))
+        if (ce::files::IsCopyTemporaryName(d->d_name)) found.emplace_back(d->d_name);
+    for (const std::string& name : found) RemoveLeftover(dirFd, name);
+}
+
 // A temporary file beside the destination, removed unless it was renamed into place, and locked
 // whenever it has a name (see RemoveLeftover).
 class TempFile {
@@ -96,8 +138,10 @@ class TempFile {
     TempFile(int dirFd, const std::string& target) : dirFd_(dirFd) {
         // Nameless while it is written, so that a crash or power cut in the middle of a copy
         // leaves nothing behind; it is named only to be renamed over the destination.
-        fd_.Reset(::openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-        if (fd_.Valid()) return;
+        if (!ce::host::NamelessFilesRefused()) {
+            fd_.Reset(::openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+            if (fd_.Valid()) return;
+        }
         // Where the file system has no nameless files, it is written under its name.
         const std::string name = TemporaryName(target);
         int err = Create(name);
@@ -158,12 +202,22 @@ class TempFile {
     }
 
   private:
-    // Creates the file under `name`, locked; 0 or an errno value.
+    // Creates the file under `name`, locked; 0 or an errno value. Between the creation and the
+    // lock another process may take the file for a leftover and remove it: then it is made again.
     int Create(const std::string& name) {
-        fd_.Reset(::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (!fd_.Valid()) return errno;
+        for (;;) {
+            fd_.Reset(
+                ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            if (!fd_.Valid()) return errno;
+            ::flock(fd_.Get(), LOCK_EX);
+            struct stat opened {};
+            struct stat named {};
+            if (::fstat(fd_.Get(), &opened) != 0) return errno;
+            if (::fstatat(dirFd_, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+                break;
+        }
         name_ = name;
-        ::flock(fd_.Get(), LOCK_EX);
         return 0;
     }
 
@@ -197,19 +251,13 @@ class TempFile {
     int error_ = 0;
 };
 
-// A file name ends at its last character: "name\\" names no file to copy from or to.
-DWORD NameError(DWORD err, const Lookup& l) {
-    return err == ERROR_PATH_NOT_FOUND && l.exists && l.trailingSeparator ? ERROR_INVALID_NAME
-                                                                          : err;
-}
-
 // The source, open for reading, with what it is; 0 or the Win32 error.
 DWORD OpenSource(LPCWSTR from, UniqueFd& in, struct stat& st) {
     // Written as on disk (the usual case): one open finds it.
     in = ce::files::OpenExact(from, O_RDONLY, &st);
     if (in.Valid()) return 0;
     Lookup src;
-    if (DWORD err = LookUp(from, src)) return NameError(err, src);
+    if (DWORD err = LookUp(from, src)) return ce::files::FileNameError(err, src);
     if (!src.exists) return ERROR_FILE_NOT_FOUND;
     if (src.isRoot || !S_ISREG(src.st.st_mode)) return ERROR_ACCESS_DENIED;
     in.Reset(ce::files::OpenFileInRoot(src.root.Get(), src.rel, O_RDONLY, 0, &st));
@@ -223,7 +271,7 @@ DWORD Copy(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
     struct stat st {};
     if (DWORD err = OpenSource(from, in, st)) return err;
     Lookup dst;
-    if (DWORD err = LookUp(to, dst)) return NameError(err, dst);
+    if (DWORD err = LookUp(to, dst)) return ce::files::FileNameError(err, dst);
     if (dst.isRoot) return ERROR_ACCESS_DENIED;
     if (dst.exists && S_ISDIR(dst.st.st_mode)) return ERROR_ACCESS_DENIED;
     if (dst.trailingSeparator) return ERROR_INVALID_NAME;
@@ -236,6 +284,7 @@ DWORD Copy(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
             return ERROR_ACCESS_DENIED;
     }
 
+    SweepLeftovers(dst.parent.Get());
     TempFile temp(dst.parent.Get(), dst.name);
     if (temp.Fd() < 0) return WriteError(temp.Error());
     if (int err = MoveData(in.Get(), temp.Fd(), st.st_size)) return WriteError(err);
@@ -254,6 +303,27 @@ DWORD Copy(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
 }
 
 }  // namespace
+
+namespace ce::files {
+
+// ".ce-copy-" then 16 hex digits (TemporaryName) or "<pid>-<n>" (NextName), then ".tmp".
+bool IsCopyTemporaryName(std::string_view name) {
+    constexpr std::string_view kPrefix = ".ce-copy-", kSuffix = ".tmp";
+    if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
+        !name.ends_with(kSuffix))
+        return false;
+    const std::string_view middle =
+        name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (middle.size() == 16 && std::all_of(middle.begin(), middle.end(), hex)) return true;
+    const std::size_t dash = middle.find('-');
+    if (dash == 0 || dash == middle.npos || dash + 1 == middle.size()) return false;
+    return std::all_of(middle.begin(), middle.begin() + dash, digit) &&
+           std::all_of(middle.begin() + dash + 1, middle.end(), digit);
+}
+
+}  // namespace ce::files
 
 BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
     ce::host::ReportMutation("CopyFileW");

@@ -108,6 +108,12 @@ base::UniqueFd OpenExact(std::u16string_view devicePath, int flags, struct stat*
     return base::UniqueFd(OpenFileInRoot(root.Get(), path.Relative(), flags, 0, st));
 }
 
+DWORD FileNameError(DWORD lookUpError, const Lookup& l) {
+    return lookUpError == ERROR_PATH_NOT_FOUND && l.exists && l.trailingSeparator
+               ? ERROR_INVALID_NAME
+               : lookUpError;
+}
+
 DWORD LookUp(std::u16string_view devicePath, Lookup& out, LookupOptions options) {
     host::DevicePath path = host::ParseDevicePath(devicePath);
     // A search's last name is a pattern, and one that no name can match finds nothing (as on

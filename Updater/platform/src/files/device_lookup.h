@@ -53,6 +53,10 @@ struct LookupOptions {
 // matches nothing (2) once its folder is found, and never reaches the host.
 DWORD LookUp(std::u16string_view devicePath, Lookup& out, LookupOptions options = {});
 
+// A file's name ends at its last character: LookUp's 3 for an existing file named with a trailing
+// "\" is 123 (ERROR_INVALID_NAME) to the calls that open what they name, as on Win32.
+DWORD FileNameError(DWORD lookUpError, const Lookup& l);
+
 // The object the path names, opened with `flags` by one openat2 below the root, when every name
 // in the path is written exactly as on disk: an exact match is the right answer whenever it
 // exists. Invalid otherwise (missing, written in another letter case, a bad path, the root, a

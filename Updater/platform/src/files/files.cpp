@@ -34,7 +34,7 @@ DWORD GetAttributes(LPCWSTR path, DWORD& attributes) {
 DWORD SetAttributes(LPCWSTR path, DWORD attributes) {
     if (!path) return ERROR_INVALID_PARAMETER;
     Lookup l;
-    if (DWORD err = LookUp(Path(path), l)) return err;
+    if (DWORD err = LookUp(Path(path), l)) return ce::files::FileNameError(err, l);
     if (!l.exists) return ERROR_FILE_NOT_FOUND;
     if (!l.isRoot && ce::files::StoredAttributes(l.parent.Get(), l.name) !=
                          (attributes & ce::files::kStoredAttributes)) {
@@ -60,7 +60,7 @@ DWORD SetAttributes(LPCWSTR path, DWORD attributes) {
 DWORD Delete(LPCWSTR path) {
     if (!path) return ERROR_INVALID_PARAMETER;
     Lookup l;
-    if (DWORD err = LookUp(Path(path), l)) return err;
+    if (DWORD err = LookUp(Path(path), l)) return ce::files::FileNameError(err, l);
     if (l.isRoot) return ERROR_ACCESS_DENIED;
     if (!l.exists) return ERROR_FILE_NOT_FOUND;
     if (S_ISDIR(l.st.st_mode)) return ERROR_ACCESS_DENIED;
@@ -77,7 +77,9 @@ DWORD MakeDirectory(LPCWSTR path) {
     // Copy loops make sure of their destination folder before every file: one open answers.
     if (ce::files::OpenExact(Path(path), O_PATH).Valid()) return ERROR_ALREADY_EXISTS;
     Lookup l;
-    if (DWORD err = LookUp(Path(path), l)) return err;
+    // An existing file named with a trailing separator is there all the same.
+    if (DWORD err = LookUp(Path(path), l))
+        return ce::files::FileNameError(err, l) != err ? ERROR_ALREADY_EXISTS : err;
     if (l.isRoot || l.exists) return ERROR_ALREADY_EXISTS;
     ce::files::FolderChange change(l.parent.Get());
     if (::mkdirat(l.parent.Get(), l.name.c_str(), 0777) != 0) {
@@ -91,7 +93,7 @@ DWORD MakeDirectory(LPCWSTR path) {
 DWORD RemoveDirectory(LPCWSTR path) {
     if (!path) return ERROR_INVALID_PARAMETER;
     Lookup l;
-    if (DWORD err = LookUp(Path(path), l)) return err;
+    if (DWORD err = LookUp(Path(path), l)) return ce::files::FileNameError(err, l);
     if (l.isRoot) return ERROR_ACCESS_DENIED;
     if (!l.exists) return ERROR_FILE_NOT_FOUND;
     if (!S_ISDIR(l.st.st_mode)) return ERROR_DIRECTORY;

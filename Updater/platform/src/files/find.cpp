@@ -16,6 +16,7 @@
 
 #include "ce/errors.h"
 #include "ce/files.h"
+#include "files/copy_temporary.h"
 #include "files/device_lookup.h"
 #include "files/file_info.h"
 #include "base/handles.h"
@@ -96,7 +97,8 @@ bool ReachableName(std::u16string_view name) {
 DWORD Open(LPCWSTR pattern, std::shared_ptr<Search>& search) {
     if (!pattern) return ERROR_INVALID_PARAMETER;
     Lookup l;
-    if (DWORD err = LookUp(pattern, l, {.wildcardsInLast = true})) return err;
+    if (DWORD err = LookUp(pattern, l, {.wildcardsInLast = true}))
+        return ce::files::FileNameError(err, l) != err ? ERROR_FILE_NOT_FOUND : err;
     if (l.isRoot || l.trailingSeparator) return ERROR_FILE_NOT_FOUND;
 
     auto s = std::make_shared<Search>();
@@ -122,6 +124,7 @@ DWORD Open(LPCWSTR pattern, std::shared_ptr<Search>& search) {
         // A name the device cannot hold is out of reach of every call: listed, it would only
         // carry its characters (a line break, say) into whatever the program writes about it.
         if (!ReachableName(units)) continue;
+        if (ce::files::IsCopyTemporaryName(host)) continue;  // the layer's own, never the device's
         starts.push_back(static_cast<std::uint32_t>(names.size()));
         names += d->d_type == DT_DIR ? 'd' : 'f';
         names += host;

@@ -114,7 +114,7 @@ FILE* fopen(const char* path, const char* mode) {
     } else {
         ce::files::Lookup l;
         if (DWORD err = ce::files::LookUp(wide, l)) {
-            errno = ErrnoOf(err);
+            errno = ErrnoOf(ce::files::FileNameError(err, l));
             return nullptr;
         }
         if (l.isRoot || (l.exists && S_ISDIR(l.st.st_mode))) {

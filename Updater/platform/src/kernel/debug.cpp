@@ -1,5 +1,4 @@
 // Kernel debug output.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -8,7 +7,7 @@
 
 #include "ce/debug.h"
 #include "ce/host/settings.h"
-#include "base/unique_fd.h"
+#include "base/host_output.h"
 #include "base/write_gate.h"
 #include "base/utf.h"
 #include "text/wide_format.h"
@@ -46,6 +45,5 @@ void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {
         WriteAll(STDERR_FILENO, bytes);
         return;
     }
-    ce::base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.Valid()) WriteAll(fd.Get(), bytes);
+    ce::base::AppendToHostOutput("CE_DEBUG_OUT", file, bytes);
 }

@@ -1,6 +1,7 @@
 // Starting device programs as host processes.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,14 @@ void Report(int fd, char tag, int value) {
     [[maybe_unused]] ssize_t n = ::write(fd, message, sizeof message);
 }
 
+// The kernel's own form of a signal action, handler first (the C library's differs).
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+
 // Runs the program open as `program` in a grandchild whose parent exits at once, so init reaps
 // it and no zombie is left here whatever SIGCHLD does. The program is started from that
 // descriptor, never from a path looked up again, so what was found inside the root is what
@@ -77,11 +86,13 @@ int Spawn(int program, Kind kind, const std::string& name, DWORD& pid) {
             sigset_t none;
             ::sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            // This process ignores these two for its own sake; the program starts as usual.
-            struct sigaction byDefault {};
-            byDefault.sa_handler = SIG_DFL;
-            ::sigaction(SIGPIPE, &byDefault, nullptr);
-            ::sigaction(SIGXFSZ, &byDefault, nullptr);
+            // This process ignores host signals for its own sake; the program starts with every
+            // default, also for the C library's own two, which its sigaction() does not touch
+            // and its posix_spawn() leaves ignored: straight to the kernel.
+            const KernelSigaction byDefault{SIG_DFL, 0, nullptr, 0};
+            for (int s = 1; s < NSIG; ++s)
+                if (s != SIGKILL && s != SIGSTOP)
+                    ::syscall(SYS_rt_sigaction, s, &byDefault, nullptr, sizeof byDefault.mask);
             // An interpreter reads its script as /dev/fd/N: that descriptor stays open for it.
             if (kind == Kind::Script) ::fcntl(program, F_SETFD, 0);
             ::execveat(program, "", argv, environ, AT_EMPTY_PATH);

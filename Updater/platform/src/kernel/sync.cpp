@@ -1,28 +1,28 @@
-// Named mutexes. The name is held by binding an abstract Unix socket named after the device
-// (what its root folder is, not how it is written) and the mutex name: the kernel keeps the name
-// bound while the socket is open and frees it when the last descriptor closes, also when the
-// process is killed, so no stale lock survives a crash and two device roots never see each other's
-// names.
+// Named mutexes. A name is held by locking the device's own folders (see DeviceGuard): the
+// kernel keeps a lock while its descriptor is open and frees it when the last one closes, also
+// when the process is killed, so no stale lock survives a crash; the locks are on the folders
+// themselves, so every way to reach the device's files meets them (another path, a bind mount of
+// a part, another mount or network namespace), and a lock held by another user is passed over,
+// so nobody else can make the device's programs give way.
 //
 // Caveats: there is no waiting (WaitForSingleObject is not provided). A handle opened while
-// another process holds the name does not itself keep the name held and never owns it.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
+// another process holds the name does not itself keep the name held and never owns it. The locks
+// carry no name: across processes, a device's names are held together, by the first process
+// that holds any of them (the device has one, "Updater"); within a process each name is its own.
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "ce/errors.h"
+#include "ce/host/settings.h"
 #include "ce/process.h"
 #include "ce/sync.h"
 #include "base/device_key.h"
 #include "base/handles.h"
 #include "base/process_wide.h"
+#include "kernel/device_guard.h"
 
 namespace {
 
@@ -48,78 +48,59 @@ class Mutex final : public ce::base::HandleObject {
     }
 
   private:
-    std::string key_;  // the socket name, which holds the device too
+    std::string key_;  // the device and the name
     bool named_;
     std::mutex state_;
     DWORD owner_ = 0;
     unsigned count_ = 0;
 };
 
-// The names this process holds: the bound socket and the mutex object, so that a second
-// CreateMutexW of the same name opens the same object. The socket belongs to the entry, not to
-// the object, so a name being released while another thread creates it again is never lost.
+// The names this process holds, so that a second CreateMutexW of the same name opens the same
+// object, and the device guards that hold them, one per device, shared by its names. The guard
+// belongs to the entry, not to the object, so a name being released while another thread creates
+// it again is never lost.
 struct Entry {
     std::weak_ptr<Mutex> mutex;
-    int socket;
+    std::shared_ptr<ce::kernel::DeviceGuard> guard;
 };
 struct Registry {
     std::mutex mutex;
     std::map<std::string, Entry> entries;
+    std::map<std::string, std::weak_ptr<ce::kernel::DeviceGuard>> guards;  // by device key
 };
 
 Mutex::~Mutex() {
     if (!named_) return;
+    std::shared_ptr<ce::kernel::DeviceGuard> guard;  // let go outside the lock
     Registry& registry = ce::base::ProcessWide<Registry>();
     std::lock_guard lock(registry.mutex);
     auto it = registry.entries.find(key_);
     if (it != registry.entries.end() && it->second.mutex.expired()) {
-        ::close(it->second.socket);
+        guard = std::move(it->second.guard);
         registry.entries.erase(it);
     }
 }
 
-// "ce-mutex/<device>/<name>": the name readable where it is printable ASCII, '%' and other units
-// escaped as %XXXX; a name too long for a socket address is hashed.
-std::string SocketName(const std::u16string& name) {
-    const std::string prefix = "ce-mutex/" + ce::base::DeviceKey() + "/";
-    std::string readable;
+// "<device>/<name>": the name readable where it is printable ASCII, '%' and other units escaped
+// as %XXXX.
+std::string KeyOf(const std::string& device, const std::u16string& name) {
+    std::string key = device + "/";
     for (char16_t u : name) {
         if (u >= 0x21 && u < 0x7f && u != '%') {
-            readable += static_cast<char>(u);
+            key += static_cast<char>(u);
         } else {
             char buf[10];
             std::snprintf(buf, sizeof buf, "%%%04X", static_cast<unsigned>(u));
-            readable += buf;
+            key += buf;
         }
     }
-    if (prefix.size() + readable.size() > ce::base::kAbstractNameMax)
-        readable = "#" + ce::base::Digest(name.data(), name.size() * sizeof(char16_t));
-    return prefix + readable;
-}
-
-// A socket bound to the name, -1 with EADDRINUSE when someone holds it, -1 otherwise on failure.
-int BindName(const std::string& abstractName) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_un addr;
-    const socklen_t length = ce::base::AbstractAddress(abstractName, addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
+    return key;
 }
 
 struct Created {
     std::shared_ptr<Mutex> mutex;
     DWORD error;
 };
-
-DWORD ErrorOf(int error) {
-    return error == EMFILE || error == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_MEMORY;
-}
 
 Created Create(BOOL initialOwner, LPCWSTR lpName) {
     DWORD thread = GetCurrentThreadId();
@@ -128,7 +109,8 @@ Created Create(BOOL initialOwner, LPCWSTR lpName) {
         if (initialOwner) m->Acquire(thread);
         return {m, ERROR_SUCCESS};
     }
-    std::string key = SocketName(lpName);
+    const std::string device = ce::base::DeviceKey();
+    std::string key = KeyOf(device, lpName);
     Registry& registry = ce::base::ProcessWide<Registry>();
     std::lock_guard lock(registry.mutex);
     auto it = registry.entries.find(key);
@@ -140,13 +122,21 @@ Created Create(BOOL initialOwner, LPCWSTR lpName) {
         if (initialOwner) m->Acquire(thread);
         return {m, ERROR_SUCCESS};
     }
-    int fd = BindName(key);
-    if (fd < 0) {
-        if (errno != EADDRINUSE) return {nullptr, ErrorOf(errno)};
-        return {std::make_shared<Mutex>(key, false), ERROR_ALREADY_EXISTS};
+    std::shared_ptr<ce::kernel::DeviceGuard> guard = registry.guards[device].lock();
+    if (!guard) {
+        guard = std::make_shared<ce::kernel::DeviceGuard>();
+        switch (guard->Take(ce::host::CurrentSettings()->root)) {
+            case ce::kernel::DeviceGuard::Outcome::Taken:
+                registry.guards[device] = guard;
+                break;
+            case ce::kernel::DeviceGuard::Outcome::HeldElsewhere:
+                return {std::make_shared<Mutex>(key, false), ERROR_ALREADY_EXISTS};
+            case ce::kernel::DeviceGuard::Outcome::Failed:
+                return {nullptr, ERROR_PATH_NOT_FOUND};
+        }
     }
     auto m = std::make_shared<Mutex>(key, true);
-    registry.entries.emplace(key, Entry{m, fd});
+    registry.entries.emplace(key, Entry{m, std::move(guard)});
     if (initialOwner) m->Acquire(thread);
     return {m, ERROR_SUCCESS};
 }

@@ -11,6 +11,7 @@
 #include "ce/ce.h"
 #include "ce/host/settings.h"
 #include "base/write_gate.h"
+#include "text/text_convert.h"
 
 namespace {
 
@@ -37,18 +38,33 @@ const char* ProgramName(const char* argv0) {
     return slash ? slash + 1 : (argv0 ? argv0 : "program");
 }
 
+// The device's programs know no host signals: none of those whose default ends a process may
+// end one half-way (a closing terminal's SIGHUP, a stray SIGUSR1 or SIGALRM, an operator's
+// Ctrl-C or SIGTERM: an update stopped half-way is worse than one that ends a little later; a
+// SIGKILL still ends it). A closed pipe on our own output or a file-size limit then makes a write
+// fail, as a full disk would. Signals of a fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,
+// SIGTRAP, SIGSYS) keep their default. Programs started later get the defaults back.
+void IgnoreHostSignals() {
+    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGSTKFLT,
+                  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR})
+        ::signal(s, SIG_IGN);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) ::signal(s, SIG_IGN);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A closed pipe on our own output or a file-size limit makes a write fail, as a full disk
-    // would, instead of ending the update half-way. Programs started later get the defaults back.
-    ::signal(SIGPIPE, SIG_IGN);
-    ::signal(SIGXFSZ, SIG_IGN);
+    IgnoreHostSignals();
     ce::host::SettingsResult r = ce::host::SettingsFromEnvironment();
     // A code page number is only known to name a table once the conversion looks for it.
     if (r.settings && !IsValidCodePage(r.settings->acp)) {
         r.error = "CE_ACP (" + std::to_string(r.settings->acp) +
                   ") names a code page this host cannot convert";
+        r.settings.reset();
+    } else if (r.settings && !ce::text::IsAnsiCodePage(r.settings->acp)) {
+        r.error = "CE_ACP (" + std::to_string(r.settings->acp) +
+                  ") names no ANSI code page: the system code page holds characters of one or "
+                  "two bytes";
         r.settings.reset();
     }
     if (!r.settings) {

@@ -77,6 +77,23 @@ namespace ce::text {
 
 bool CanConvert(UINT codePage) { return ConverterFor(Resolve(codePage)) != nullptr; }
 
+bool IsAnsiCodePage(UINT codePage) {
+    if (codePage == CP_UTF8) return true;
+    if (codePage == CP_ACP || codePage == CP_OEMCP) return false;
+    const Converter* c = ConverterFor(codePage);
+    if (!c) return false;
+    switch (::ucnv_getType(c->get())) {
+        case UCNV_SBCS:
+        case UCNV_DBCS:
+        case UCNV_MBCS:
+        case UCNV_LATIN_1:
+        case UCNV_US_ASCII:
+            return ::ucnv_getMaxCharSize(c->get()) <= 2;
+        default:
+            return false;
+    }
+}
+
 DWORD ToWide(UINT codePage, DWORD flags, std::string_view bytes, std::u16string& out) {
     out.clear();
     codePage = Resolve(codePage);

@@ -15,4 +15,9 @@ void SetMutationHook(MutationHook hook);
 // For the platform's mutating calls: runs the hook, if any, before the change.
 void ReportMutation(const char* call);
 
+// A seam for file systems without nameless files (O_TMPFILE; FAT has none): while set, CopyFileW
+// writes its new file under a name from the start, as it does there.
+void SetNamelessFilesRefused(bool refused);
+bool NamelessFilesRefused();
+
 }  // namespace ce::host
