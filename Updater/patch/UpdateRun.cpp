@@ -16,6 +16,8 @@
 #define CUE_END 61
 
 // Every application that may hold files of the update open, closed in this order.
+volatile LONG UpdateRunOver = 0;
+
 static const char* const g_AppTitles[] = {"Ombrelatch", "Kestrova", "Ferrowind", "Lindquarrel",
                                           "Caskiver"};
 
@@ -59,6 +61,7 @@ DWORD RunUpdate(LPVOID window) {
     PlayCue(CUE_END, SND_ASYNC);
     CPatchList::RUN(APP_EXE);
 
+    InterlockedExchange(&UpdateRunOver, 1);
     SendMessageW(static_cast<HWND>(window), WM_DESTROY, 0, 0);
     return 1;
 }

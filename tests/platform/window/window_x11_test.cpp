@@ -223,6 +223,11 @@ TEST_F(X11Test, OtherClientsTitlesAndClassesCompareWithLetterCaseFolded) {
 // The child's side: runs only when the test below starts this program for it.
 int childPipe = -1;
 LRESULT CALLBACK ChildProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m == WM_USER + 7) {
+        const std::string line = "ping " + std::to_string(w) + "\n";
+        (void)!::write(childPipe, line.data(), line.size());
+        return 0;
+    }
     if (m == WM_DESTROY) {
         const char line[] = "destroy\n";
         (void)!::write(childPipe, line, sizeof line - 1);
@@ -271,6 +276,39 @@ TEST_F(X11Test, DestroySentToAnotherProgramReachesItsWindowProcedure) {
     bool gone = false;
     for (auto end = Clock::now() + kDeadline; !gone && Clock::now() < end;) gone = !IsWindow(h);
     EXPECT_TRUE(gone);
+}
+
+// The platform's messages between programs travel over a socket that names the sender's user:
+// a ClientMessage any client of the server can make is not taken for one.
+TEST_F(X11Test, MessageForgedByAnyXClientIsNotTakenForAProgramsMessage) {
+    const std::string title = "ce-forged-" + std::to_string(::getpid());
+    testing_support::ChildRun child("X11Test.ChildServesItsWindow",
+                                    {"CE_X11_CHILD_TITLE=" + title, "CE_X11_CHILD_FD=3"},
+                                    /*childFd=*/3, /*quiet=*/false);
+    child.ReadUntil("ready\n", kDeadline);
+    ASSERT_EQ(child.Said(), "ready\n");
+    Window w = ByTitle(title);
+    ASSERT_NE(w, 0u);
+    for (long posted : {0, 1}) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = A("_CE_MESSAGE");
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = WM_USER + 7;
+        e.xclient.data.l[1] = 1;
+        e.xclient.data.l[3] = posted;
+        XSendEvent(dpy_, w, False, NoEventMask, &e);
+    }
+    XSync(dpy_, False);
+
+    HWND h = FindWindowW(nullptr, Wide(title).c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(PostMessageW(h, WM_USER + 7, 2, 0));
+    EXPECT_TRUE(SendNotifyMessageW(h, WM_DESTROY, 0, 0));
+    child.ReadUntil("destroy\n", kDeadline);
+    EXPECT_EQ(child.Said(), "ready\nping 2\ndestroy\n");
+    EXPECT_EQ(child.WaitExit(kDeadline), 0);
 }
 
 }  // namespace

@@ -40,3 +40,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, DWORD dwStackSize,
 BOOL CloseHandle(HANDLE hObject);
 // A small number per thread, never reused within the process.
 DWORD GetCurrentThreadId();
+
+// Atomic, with a full barrier: the value before the call.
+LONG InterlockedExchange(LONG volatile* Target, LONG Value);
+LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comperand);

@@ -2,6 +2,7 @@
 // the paint cycle (invalidation, BeginPaint/EndPaint).
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "base/process_wide.h"
 #include "ce/errors.h"
@@ -55,13 +56,15 @@ void InvalidateLocked(Window& w, const RECT* area, bool erase) {
 
 void SetVisible(const std::shared_ptr<Window>& w, bool show) {
     bool changed = false;
+    NativeWindow shown;
     {
         std::lock_guard lock(TheState().mutex);
         changed = w->visible != show;
         w->visible = show;
         if (changed && show) InvalidateLocked(*w, nullptr, true);
+        shown = NativeWindow{w->backend, w->native};
     }
-    if (changed && w->native) w->backend->Show(w->native, show);
+    if (changed && shown.native) shown.backend->Show(shown.native, show);
 }
 
 // The window behind a handle, or null with 1400.
@@ -85,6 +88,51 @@ class Sink final : public display::EventSink {
     void MessageArrived(const display::Backend& backend, std::uintptr_t native, UINT msg,
                         WPARAM wParam, LPARAM lParam, bool posted) override {
         DeliverNative(backend, native, msg, wParam, lParam, posted);
+    }
+    // The windows go on in memory, where the device's other programs still find them.
+    void DisplayLost(const display::Backend& gone) override {
+        display::Backend& headless = display::Headless();
+        std::vector<std::shared_ptr<Window>> moving;
+        {
+            std::lock_guard lock(TheState().mutex);
+            for (auto& [key, w] : TheState().windows)
+                if (!w->foreign && w->backend == &gone) moving.push_back(w);
+        }
+        for (auto& w : moving) {
+            display::WindowSpec request;
+            bool visible, topmost;
+            {
+                std::lock_guard lock(TheState().mutex);
+                request.hwnd = w->handle;
+                request.title = w->title;
+                request.className = w->cls->name;
+                request.style = w->style;
+                request.x = w->x;
+                request.y = w->y;
+                request.width = w->width;
+                request.height = w->height;
+                visible = w->visible;
+                topmost = w->topmost;
+            }
+            std::uintptr_t native = 0;
+            try {
+                native = headless.Create(request);
+            } catch (const std::bad_alloc&) {
+                // Without the memory the window stays the process's own, shown nowhere.
+            }
+            if (native) {
+                headless.Show(native, visible);
+                headless.SetTopmost(native, topmost);
+            }
+            {
+                std::lock_guard lock(ce::gdi::GdiMutex());
+                w->surface->backend = native ? &headless : nullptr;
+                w->surface->native = native;
+            }
+            std::lock_guard lock(TheState().mutex);
+            w->backend = native ? &headless : nullptr;
+            w->native = native;
+        }
     }
 };
 
@@ -216,7 +264,7 @@ BOOL DestroyWindow(HWND hWnd) {
         if (w->destroying) return TRUE;
         w->destroying = true;
     }
-    if (w->native) w->backend->Show(w->native, false);
+    if (NativeWindow shown = NativeOf(*w); shown.native) shown.backend->Show(shown.native, false);
     CallProc(hWnd, WM_DESTROY, 0, 0);
     Forget(w);
     return TRUE;
@@ -357,7 +405,8 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow) {
         was = w->visible;
     }
     SetVisible(w, show);
-    if (show && w->native) w->backend->Activate(w->native);
+    if (NativeWindow shown = NativeOf(*w); show && shown.native)
+        shown.backend->Activate(shown.native);
     return was ? TRUE : FALSE;
 }
 
@@ -406,9 +455,10 @@ BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
         std::lock_guard lock(TheState().mutex);
         InvalidateLocked(*w, nullptr, true);
     }
-    if (w->native) {
-        if (!(uFlags & SWP_NOMOVE) || resized) w->backend->MoveResize(w->native, nx, ny, nw, nh);
-        if (topmostChanged) w->backend->SetTopmost(w->native, topmost);
+    if (NativeWindow shown = NativeOf(*w); shown.native) {
+        if (!(uFlags & SWP_NOMOVE) || resized)
+            shown.backend->MoveResize(shown.native, nx, ny, nw, nh);
+        if (topmostChanged) shown.backend->SetTopmost(shown.native, topmost);
     }
     if (uFlags & SWP_SHOWWINDOW) SetVisible(w, true);
     return TRUE;
@@ -422,7 +472,7 @@ BOOL SetForegroundWindow(HWND hWnd) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    if (w->native) w->backend->Activate(w->native);
+    if (NativeWindow shown = NativeOf(*w); shown.native) shown.backend->Activate(shown.native);
     std::lock_guard lock(TheState().mutex);
     if (w->queue) w->queue->active = hWnd;
     return TRUE;
