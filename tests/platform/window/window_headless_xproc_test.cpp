@@ -111,7 +111,6 @@ TEST_F(HeadlessXprocTest, Child) {
     Report("ready\n");
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
-    Report("quit\n");
     EXPECT_TRUE(IsWindow(h)) << "a sent WM_DESTROY destroys nothing";
 }
 
@@ -142,7 +141,6 @@ TEST_F(HeadlessXprocTest, AnotherProgramsWindowIsFoundAndGetsItsMessages) {
     EXPECT_TRUE(SendNotifyMessageW(h, WM_DESTROY, 0, 0));
     ASSERT_TRUE(ReadUntil(child, "destroy\n")) << Said(child);
     EXPECT_EQ(Said(child), "ready\nping 1 -5\nping 2 0\ndestroy\n");
-    ASSERT_TRUE(ReadUntil(child, "quit\n")) << Said(child);
     EXPECT_EQ(WaitExit(child), 0) << "its window outlived the destroy message";
 }
 
