@@ -160,14 +160,19 @@ ATOM RegisterClassW(const WNDCLASSW* lpWndClass) {
         SetLastError(ERROR_CLASS_ALREADY_EXISTS);
         return 0;
     }
-    auto c = std::make_shared<WindowClass>();
-    c->atom = s.nextAtom++;
-    c->name = lpWndClass->lpszClassName;
-    c->wc = *lpWndClass;
-    c->wc.lpszClassName = nullptr;  // the caller's buffer may go; the name is kept above
-    c->wc.lpszMenuName = nullptr;
-    s.classes.push_back(c);
-    return c->atom;
+    try {
+        auto c = std::make_shared<WindowClass>();
+        c->name = lpWndClass->lpszClassName;
+        c->wc = *lpWndClass;
+        c->wc.lpszClassName = nullptr;  // the caller's buffer may go; the name is kept above
+        c->wc.lpszMenuName = nullptr;
+        s.classes.push_back(c);
+        c->atom = s.nextAtom++;
+        return c->atom;
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
 }
 
 HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle,
@@ -183,51 +188,58 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    auto w = std::make_shared<Window>();
+    // Everything the window needs is made before anyone can reach it: without the memory for
+    // it the call fails as a whole, and leaves no window behind.
+    std::shared_ptr<Window> w;
     State& s = TheState();
-    {
-        std::lock_guard lock(s.mutex);
-        w->cls = lpClassName ? FindClassLocked(lpClassName) : nullptr;
-        if (!w->cls) {
-            SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
-            return nullptr;
+    try {
+        w = std::make_shared<Window>();
+        {
+            std::lock_guard lock(s.mutex);
+            w->cls = lpClassName ? FindClassLocked(lpClassName) : nullptr;
+            if (!w->cls) {
+                SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+                return nullptr;
+            }
+            w->handle = reinterpret_cast<HWND>(s.nextHandle);
+            s.nextHandle += 4;
         }
-        w->handle = reinterpret_cast<HWND>(s.nextHandle);
-        s.nextHandle += 4;
-    }
-    w->proc = w->cls->wc.lpfnWndProc;
-    w->title = FromWide(lpWindowName);
-    w->style = dwStyle;
-    w->exStyle = dwExStyle;
-    w->parent = hWndParent;
-    w->x = x;
-    w->y = y;
-    w->width = nWidth;
-    w->height = nHeight;
-    w->queue = queue;
-    w->surface = ce::gdi::NewWindowSurface(w->handle, nWidth, nHeight);
-    // Child windows live inside their parent's surface only.
-    w->backend = hWndParent ? nullptr : &BackendForNewWindow();
-    // The display's window exists before any other thread can reach this one.
-    if (w->backend) {
-        ce::display::WindowSpec request;
-        request.hwnd = w->handle;
-        request.title = w->title;
-        request.className = w->cls->name;
-        request.style = dwStyle;
-        request.x = x;
-        request.y = y;
-        request.width = nWidth;
-        request.height = nHeight;
-        if (w->cls->wc.hIcon) request.icon = ce::gdi::IconOf(w->cls->wc.hIcon);
-        w->native = w->backend->Create(request);
-        std::lock_guard lock(ce::gdi::GdiMutex());
-        w->surface->backend = w->backend;
-        w->surface->native = w->native;
-    }
-    {
+        w->proc = w->cls->wc.lpfnWndProc;
+        w->title = FromWide(lpWindowName);
+        w->style = dwStyle;
+        w->exStyle = dwExStyle;
+        w->parent = hWndParent;
+        w->x = x;
+        w->y = y;
+        w->width = nWidth;
+        w->height = nHeight;
+        w->queue = queue;
+        w->surface = ce::gdi::NewWindowSurface(w->handle, nWidth, nHeight);
+        // Child windows live inside their parent's surface only.
+        w->backend = hWndParent ? nullptr : &BackendForNewWindow();
+        // The display's window exists before any other thread can reach this one.
+        if (w->backend) {
+            ce::display::WindowSpec request;
+            request.hwnd = w->handle;
+            request.title = w->title;
+            request.className = w->cls->name;
+            request.style = dwStyle;
+            request.x = x;
+            request.y = y;
+            request.width = nWidth;
+            request.height = nHeight;
+            if (w->cls->wc.hIcon) request.icon = ce::gdi::IconOf(w->cls->wc.hIcon);
+            w->native = w->backend->Create(request);
+            std::lock_guard lock(ce::gdi::GdiMutex());
+            w->surface->backend = w->backend;
+            w->surface->native = w->native;
+        }
         std::lock_guard lock(s.mutex);
         s.windows.emplace(reinterpret_cast<std::uintptr_t>(w->handle), w);
+    } catch (const std::bad_alloc&) {
+        if (w && w->native) w->backend->Destroy(w->native);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
     }
 
     CREATESTRUCTW cs{lpParam,
@@ -422,6 +434,7 @@ BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
         return FALSE;
     }
     bool resized = false;
+    bool noMemory = false;
     bool topmostChanged = false;
     int nx, ny, nw, nh;
     bool topmost;
@@ -448,9 +461,12 @@ BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
         topmost = w->topmost;
     }
     if (resized) {
-        {
+        try {
             std::lock_guard lock(ce::gdi::GdiMutex());
             w->surface->Resize(nw, nh);
+        } catch (const std::bad_alloc&) {
+            // The window keeps the pixels it had; what falls outside them is not drawn.
+            noMemory = true;
         }
         std::lock_guard lock(TheState().mutex);
         InvalidateLocked(*w, nullptr, true);
@@ -461,6 +477,10 @@ BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
         if (topmostChanged) shown.backend->SetTopmost(shown.native, topmost);
     }
     if (uFlags & SWP_SHOWWINDOW) SetVisible(w, true);
+    if (noMemory) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
     return TRUE;
 }
 

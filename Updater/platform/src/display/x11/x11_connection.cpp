@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <iterator>
 #include <thread>
 
@@ -108,7 +109,13 @@ Backend* X11() {
         XSetErrorHandler(x11::IgnoreErrors);
         XSetIOErrorHandler(x11::SayConnectionLost);
         XSetIOErrorExitHandler(dpy, x11::GoOnWithoutDisplay, nullptr);
-        return new x11::X11Backend(dpy);  // one connection for the life of the process
+        try {
+            return new x11::X11Backend(dpy);  // one connection for the life of the process
+        } catch (const std::exception&) {
+            // No memory or no thread for its reader: the windows stay in memory instead.
+            XCloseDisplay(dpy);
+            return nullptr;
+        }
     }();
     return backend;
 }
