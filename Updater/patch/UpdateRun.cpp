@@ -15,9 +15,9 @@
 #define CUE_START 60
 #define CUE_END 61
 
-// Every application that may hold files of the update open, closed in this order.
 volatile LONG UpdateRunOver = 0;
 
+// Every application that may hold files of the update open, closed in this order.
 static const char* const g_AppTitles[] = {"Ombrelatch", "Kestrova", "Ferrowind", "Lindquarrel",
                                           "Caskiver"};
 
