@@ -7,6 +7,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +20,9 @@
 
 #include "ce/ce.h"
 #include "child_process.h"
+#include "base/device_key.h"
+#include "display/headless/peer_protocol.h"
+#include "display/x11/x11_backend.h"
 #include "gdi/gdi_surface.h"
 
 namespace {
@@ -309,6 +315,52 @@ TEST_F(X11Test, MessageForgedByAnyXClientIsNotTakenForAProgramsMessage) {
     child.ReadUntil("destroy\n", kDeadline);
     EXPECT_EQ(child.Said(), "ready\nping 2\ndestroy\n");
     EXPECT_EQ(child.WaitExit(kDeadline), 0);
+}
+
+// A program of another user reaches our windows through neither X nor the message socket.
+TEST_F(X11Test, MessageOfAnotherUsersProgramIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can be another user here";
+    HWND h = CreateWindowExW(0, u"X11PROBE", Wide("ce-users-" + std::to_string(::getpid())).c_str(),
+                             0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    ce::display::headless::Request request;
+    request.op = ce::display::headless::kSend;
+    request.window = static_cast<std::uint32_t>(ByTitle("ce-users-" + std::to_string(::getpid())));
+    request.msg = WM_USER + 7;
+    request.flags = ce::display::headless::kPosted;  // so that the queue shows it
+    ASSERT_NE(request.window, 0u);
+    std::string packet;
+    ce::display::headless::Append(packet, request);
+    sockaddr_un addr;
+    const socklen_t length =
+        ce::base::AbstractAddress(std::string("ce-display/") + ce::display::x11::kMessageChannel +
+                                      "/" + std::to_string(::getpid()),
+                                  addr);
+
+    // The other user asks our socket itself, as a program of its own could.
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) ::_exit(3);
+        if (::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) < 0) ::_exit(4);
+        char answer[64];
+        // Refused: the connection ends without an answer.
+        ::_exit(::recv(fd, answer, sizeof answer, 0) > 0 ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, else could not ask";
+
+    // Whatever it had delivered would be queued by now, ahead of this.
+    ASSERT_TRUE(PostMessageW(h, WM_USER + 8, 0, 0));
+    MSG msg;
+    do ASSERT_TRUE(GetMessageW(&msg, nullptr, 0, 0));
+    while (msg.message != WM_USER + 8 && msg.message != WM_USER + 7);
+    EXPECT_EQ(msg.message, static_cast<UINT>(WM_USER + 8));
+    DestroyWindow(h);
 }
 
 }  // namespace

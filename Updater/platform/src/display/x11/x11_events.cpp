@@ -33,6 +33,11 @@ void X11Backend::ReadEvents() {
                 if (target && IsOwn(target)) mine.push_back(e);
             }
             gone = Gone();
+            if (gone) {
+                // Nobody serves it from now on: others find out at once, not after a wait.
+                listener_.store(-1);
+                listenerFd_.Reset();
+            }
         }
         for (const XEvent& e : mine) Deliver(e);
         if (gone) {
