@@ -17,6 +17,11 @@
 // message number sent by any other program is not this window's and runs nothing.
 static BOOL g_bRunUpdateHere = FALSE;
 
+// The window starts one update and reports one end: a WM_CREATE or WM_DESTROY that another
+// program sends it runs nothing twice and ends nothing early. Main thread only.
+static BOOL g_bCreated = FALSE;
+static BOOL g_bEnded = FALSE;
+
 static const char g_szBannerRow[] =
     "###############################################################\r\n";
 
@@ -78,6 +83,8 @@ ATOM RegisterWndClass(HINSTANCE hInstance, LPCWSTR szWindowClass) {
 LRESULT MainWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_CREATE:
+            if (g_bCreated) return 0;
+            g_bCreated = TRUE;
             WriteUpdateLog(g_szBannerRow);
             WriteUpdateLog("%s ####################### Updater Start #######################\r\n",
                            TAG_INFO);
@@ -99,11 +106,18 @@ LRESULT MainWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
             return 0;
 
         case WM_DESTROY:
+            // Only the run's own end closes the program: a cut update must not look finished.
+            if (g_bEnded || !IsUpdateRunOver()) return 0;
+            g_bEnded = TRUE;
             WriteUpdateLog(g_szBannerRow);
             WriteUpdateLog("%s ####################### Updater End #######################\r\n",
                            TAG_INFO);
             WriteUpdateLog(g_szBannerRow);
             PostQuitMessage(0);
+            return 0;
+
+        case WM_CLOSE:
+            // Nobody closes the progress window but the run, when it has ended.
             return 0;
 
         case WM_PAINT:

@@ -8,6 +8,11 @@
 const char* const g_AppTitles[APP_TITLE_COUNT] = {"Ombrelatch", "Kestrova", "Ferrowind",
                                                   "Lindquarrel", "Caskiver"};
 
+// Set once, by the worker, when the run has done its last step.
+static volatile LONG UpdateRunOver = 0;
+
+BOOL IsUpdateRunOver() { return InterlockedCompareExchange(&UpdateRunOver, 0, 0) != 0; }
+
 void PlayCue(int cue, DWORD soundFlags) {
     WCHAR szPath[1024];
     memset(szPath, 0, sizeof(szPath));
@@ -48,6 +53,7 @@ DWORD RunUpdate(LPVOID window) {
     PlayCue(CUE_END, SND_ASYNC);
     CPatchList::RUN(APP_EXE);
 
+    InterlockedExchange(&UpdateRunOver, 1);
     SendMessageW(static_cast<HWND>(window), WM_DESTROY, 0, 0);
     return 1;
 }

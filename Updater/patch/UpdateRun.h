@@ -9,6 +9,9 @@
 // lists, end cue, RUN of APP_EXE. Then sends WM_DESTROY to window and returns 1 once the window
 // has handled it. Everything it does is reported in the update log only.
 DWORD RunUpdate(LPVOID window);
+// TRUE from the moment the run has done its last step and is about to close the progress window;
+// until then a WM_DESTROY the window receives is not the run's. Safe from any thread.
+BOOL IsUpdateRunOver();
 // KILL of every title of g_AppTitles, in order.
 void CloseRunningApps();
 // Plays SOUND_FOLDER\call_<cue>.wav with soundFlags; a missing cue silences whatever plays.

@@ -13,6 +13,9 @@
 #include <sstream>
 #include <thread>
 
+// After the test framework's headers: Xlib's macros (None, Bool, Status) would break its names.
+#include <X11/Xlib.h>
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -106,6 +109,36 @@ bool UpdaterTest::OnDisplay(const std::string& command, std::string* output) con
 
 bool UpdaterTest::XWindowExists(const std::string& title) const {
     return OnDisplay("xdotool search --name '^" + title + "$'");
+}
+
+bool UpdaterTest::SendXClientMessage(const std::string& title, const std::string& type,
+                                     std::vector<long> data, const char* atomFirst) const {
+    std::string ids;
+    if (!OnDisplay("xdotool search --name '^" + title + "$'", &ids)) return false;
+    const unsigned long window = std::strtoul(ids.c_str(), nullptr, 10);
+    ::Display* dpy = XOpenDisplay(display_.c_str());
+    if (!dpy || !window) {
+        if (dpy) XCloseDisplay(dpy);
+        return false;
+    }
+    if (atomFirst) data.insert(data.begin(), static_cast<long>(XInternAtom(dpy, atomFirst, False)));
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(dpy, type.c_str(), False);
+    e.xclient.format = 32;
+    for (std::size_t i = 0; i < data.size() && i < 5; ++i) e.xclient.data.l[i] = data[i];
+    XSendEvent(dpy, window, False, NoEventMask, &e);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+    return true;
+}
+
+void UpdaterTest::StopDisplay() {
+    if (server_ <= 0) return;
+    kill(server_, SIGKILL);
+    waitpid(server_, nullptr, 0);
+    server_ = -1;
 }
 
 std::vector<std::string> UpdaterTest::StackingOrder() const {

@@ -31,6 +31,13 @@ class UpdaterTest : public testing_support::DeviceTest {
     // A command run in the shell on the test's display; true when it succeeds.
     bool OnDisplay(const std::string& command, std::string* output = nullptr) const;
     bool XWindowExists(const std::string& title) const;
+    // An X ClientMessage (format 32) to the window of that title, as any client of the server
+    // may send one (atomFirst: the atom of that name as its first datum); false when there is no
+    // such window.
+    bool SendXClientMessage(const std::string& title, const std::string& type,
+                            std::vector<long> data, const char* atomFirst = nullptr) const;
+    // The test's X server ends (killed), under the programs that use it.
+    void StopDisplay();
     // The titles of the top-level windows, bottom of the stack first.
     std::vector<std::string> StackingOrder() const;
 

@@ -343,37 +343,112 @@ TEST_F(UpdaterTest, OwnOutputClosedOrLimitedFailsItsWritesAndTheRunGoesOn) {
     }
 }
 
-// Another program's WM_USER + 1 is not the window's own request to run the update here.
-TEST_F(UpdaterTest, AnotherProgramsMessageDoesNotRunTheUpdateAgain) {
-    BuildDevice("SLEEP(3000)\r\n");
-    pid_t run = StartUpdater("headless");
-    ASSERT_TRUE(WaitUntil([&] { return Count(TraceLines(), "Sleep 3000") == 1; })) << Output(run);
-    pid_t sender = Start({bin + "/sibling", "--send", "0x401", "Updater"}, "headless");
-    ASSERT_EQ(WaitExit(sender), 0) << Output(sender);
-
-    ASSERT_EQ(WaitExit(run), 0) << Output(run);
-    std::vector<std::string> log = LogMessages();
-    EXPECT_EQ(std::count(log.begin(), log.end(), kStart), 1) << Log();
-    EXPECT_EQ(std::count(log.begin(), log.end(), kEnd), 1) << Log();
-    EXPECT_EQ(Count(log, "<I> CPatchList::KILL[329]"), 5) << Log();
-    EXPECT_EQ(Count(TraceLines(), "CreateProcessW \\ResidentFlash\\Kestrova\\Kestrova.exe"), 1);
+// What any run of the device must show: one start, the whole update, one end after its last step,
+// the main application started once.
+void ExpectOneWholeRun(const std::vector<std::string>& log, const std::vector<std::string>& trace,
+                       const std::string& all) {
+    EXPECT_EQ(std::count(log.begin(), log.end(), kStart), 1) << all;
+    EXPECT_EQ(std::count(log.begin(), log.end(), kEnd), 1) << all;
+    EXPECT_EQ(Count(log, "<I> CPatchList::KILL[329]"), 5) << all;
+    ExpectInOrder(log, {"CPatchList::SLEEP[306]",
+                        "결과[1] EXE 파일이름[\\ResidentFlash\\Kestrova\\Kestrova.exe]", kEnd});
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
+              (std::vector<std::string>{kRow, kEnd, kRow}));
+    EXPECT_EQ(Count(trace, "CreateProcessW \\ResidentFlash\\Kestrova\\Kestrova.exe"), 1);
+    EXPECT_EQ(Count(trace, "SendMessageW \"Updater\" 0x2 0 0"), 1);
 }
 
-// The window destroyed by another program while the worker still works: the process ends at
-// once, as on the device, without pulling the program's objects from under the worker.
-TEST_F(UpdaterTest, DestroyFromAnotherProgramEndsTheProcessUnderItsWorker) {
-    BuildDevice("SLEEP(3000)\r\n");
-    WriteFile("\\ResidentFlash\\Kestrova\\RetailMsg", "");  // the worker logs twice per line
-    pid_t run = StartUpdater("headless");
-    ASSERT_TRUE(WaitUntil([&] { return Count(TraceLines(), "Sleep 3000") == 1; })) << Output(run);
-    pid_t sender = Start({bin + "/sibling", "--send", "2", "Updater"}, "headless");
-    ASSERT_EQ(WaitExit(sender), 0) << Output(sender);
+// Messages of other programs while the update works: none ends the run early, makes it look
+// finished, runs it again or ends the program without its end.
+TEST_F(UpdaterTest, AnotherProgramsMessagesNeitherCutNorRepeatTheRun) {
+    struct Case {
+        const char* how;  // sibling's "--send" (sent) or "--post"
+        const char* message;
+        const char* name;
+    } cases[] = {
+        {"--send", "0x10", "WM_CLOSE"},
+        {"--post", "0x10", "posted WM_CLOSE"},
+        {"--send", "0x2", "WM_DESTROY"},
+        {"--post", "0x2", "posted WM_DESTROY"},
+        {"--post", "0x12", "WM_QUIT"},
+        {"--send", "0x12", "sent WM_QUIT"},
+        {"--send", "0x1", "WM_CREATE"},
+        {"--post", "0x1", "posted WM_CREATE"},
+        {"--send", "0x401", "WM_USER + 1, the window's own request to run the update here"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root);
+        std::filesystem::remove(tracePath);
+        BuildDevice("SLEEP(4000)\r\n");
+        WriteFile("\\ResidentFlash\\Kestrova\\RetailMsg", "");  // the worker logs twice per line
+        pid_t run = StartUpdater("headless");
+        ASSERT_TRUE(WaitUntil([&] { return Count(TraceLines(), "Sleep 4000") == 1; }))
+            << Output(run);
+        pid_t sender = Start({bin + "/sibling", c.how, c.message, "Updater"}, "headless");
+        ASSERT_EQ(WaitExit(sender), 0) << Output(sender);
+        // The message arrived while the update was still at work.
+        EXPECT_TRUE(Running(run));
+        EXPECT_EQ(Log().find("Updater End"), std::string::npos);
 
-    EXPECT_EQ(WaitExit(run), 0) << Output(run);
-    EXPECT_EQ(Output(run).find("Sanitizer"), std::string::npos) << Output(run);
-    std::vector<std::string> log = LogMessages();
-    EXPECT_EQ(std::count(log.begin(), log.end(), kEnd), 1) << Log();
-    ExpectWholeEntries(Log());
+        ASSERT_EQ(WaitExit(run), 0) << Output(run);
+        EXPECT_EQ(Output(run).find("Sanitizer"), std::string::npos) << Output(run);
+        ExpectOneWholeRun(LogMessages(), TraceLines(), Log());
+        ExpectWholeEntries(Log());
+        EXPECT_EQ(RestartedKestrovaPids().size(), 1u);
+        for (pid_t p : KestrovaPids()) kill(p, SIGKILL);
+    }
+}
+
+// The same on an X server, where any client of the server may send the window a ClientMessage
+// (the window manager's close, or the platform's former message type forged by any user's client),
+// and where the server itself may go away.
+TEST_F(UpdaterTest, XClientsAndTheXServerNeitherCutNorRepeatTheRun) {
+    struct Case {
+        const char* name;
+        const char* type;  // of the ClientMessage; null: the X server is killed instead
+        std::vector<long> data;
+        const char* atomFirst;
+    } cases[] = {
+        {"the window manager's close", "WM_PROTOCOLS", {0}, "WM_DELETE_WINDOW"},
+        // Message number, wParam, lParam, posted.
+        {"a forged WM_DESTROY", "_CE_MESSAGE", {0x2, 0, 0, 0}, nullptr},
+        {"a forged posted WM_QUIT", "_CE_MESSAGE", {0x12, 0, 0, 1}, nullptr},
+        {"a forged posted WM_CREATE", "_CE_MESSAGE", {0x1, 0, 0, 1}, nullptr},
+        {"the X server killed", nullptr, {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!StartDisplay()) GTEST_SKIP() << "no X server to start (Xvfb)";
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root);
+        std::filesystem::remove(tracePath);
+        BuildDevice("SLEEP(4000)\r\n");
+        pid_t run = StartUpdater("x11");
+        ASSERT_TRUE(WaitUntil([&] { return Count(TraceLines(), "Sleep 4000") == 1; }))
+            << Output(run);
+        ASSERT_TRUE(WaitUntil([&] { return XWindowExists("Updater"); }));
+        if (c.type) {
+            ASSERT_TRUE(SendXClientMessage("Updater", c.type, c.data, c.atomFirst));
+        } else {
+            StopDisplay();
+        }
+        // What came arrived while the update was still at work.
+        EXPECT_TRUE(Running(run));
+        EXPECT_EQ(Log().find("Updater End"), std::string::npos);
+
+        ASSERT_EQ(WaitExit(run), 0) << Output(run);
+        EXPECT_EQ(Output(run).find("Sanitizer"), std::string::npos) << Output(run);
+        ExpectOneWholeRun(LogMessages(), TraceLines(), Log());
+        EXPECT_EQ(RestartedKestrovaPids().size(), 1u);
+        for (pid_t p : KestrovaPids()) kill(p, SIGKILL);
+        if (!c.type) {
+            EXPECT_NE(Output(run).find("the X display is gone"), std::string::npos) << Output(run);
+        }
+        StopDisplay();
+    }
 }
 
 // FIFOs and device nodes in every place the run reads or writes: the run neither waits for them

@@ -6,6 +6,7 @@
 #include "app/MainWindow.h"
 #include "device_fixture.h"
 #include "log/UpdateLog.h"
+#include "patch/UpdateRun.h"
 #include "screen/ProgressScreen.h"
 
 namespace {
@@ -72,12 +73,30 @@ TEST_F(MainWindowTest, AnswersOfTheWindowProcedure) {
     }
     EXPECT_EQ(LogFile(), "");
 
-    // Everything else is the default procedure's, which closes a window on WM_CLOSE.
-    MainWndProc(window, WM_CLOSE, 0, 0);
-    EXPECT_FALSE(IsWindow(window));
+    // Only the end of the run closes the window: a close asked by anyone else is held.
+    EXPECT_EQ(MainWndProc(window, WM_CLOSE, 0, 0), 0);
+    EXPECT_TRUE(IsWindow(window));
 }
 
-TEST_F(MainWindowTest, DestroyWritesTheEndBannerAndEndsTheLoop) {
+// The run's own WM_DESTROY writes the end banner and ends the loop, once; before the run is over a
+// WM_DESTROY (another program's) does neither.
+TEST_F(MainWindowTest, DestroyWritesTheEndBannerOnceTheRunIsOver) {
+    MSG msg;
+    ASSERT_FALSE(IsUpdateRunOver());
+    EXPECT_EQ(MainWndProc(window, WM_DESTROY, 0, 0), 0);
+    EXPECT_EQ(LogFile(), "");
+    // A due timer comes after a quit, had one been posted.
+    ASSERT_NE(SetTimer(window, 9, 10, nullptr), 0u);
+    clock.Advance(10);
+    EXPECT_TRUE(GetMessageW(&msg, nullptr, 0, 0));
+    EXPECT_EQ(msg.message, static_cast<UINT>(WM_TIMER));
+    KillTimer(window, 9);
+
+    // An update of nothing (no window to tell): the run is over; its own lines are not looked at.
+    RunUpdate(nullptr);
+    ASSERT_TRUE(IsUpdateRunOver());
+    ASSERT_TRUE(DeleteFileW(u"\\ResidentFlash\\Log\\updater-2026121310.log"));
+    EXPECT_EQ(MainWndProc(window, WM_DESTROY, 0, 0), 0);
     EXPECT_EQ(MainWndProc(window, WM_DESTROY, 0, 0), 0);
     const std::string stamp = "2026/12/13 10:00:00 [Updater]";
     const std::string row = std::string(63, '#') + "\r\n";
@@ -85,7 +104,6 @@ TEST_F(MainWindowTest, DestroyWritesTheEndBannerAndEndsTheLoop) {
                              "<I> ####################### Updater End "
                              "#######################\r\n" +
                              stamp + row);
-    MSG msg;
     std::memset(&msg, 0xff, sizeof msg);
     EXPECT_FALSE(GetMessageW(&msg, nullptr, 0, 0));
     EXPECT_EQ(msg.message, static_cast<UINT>(WM_QUIT));

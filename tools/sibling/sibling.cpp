@@ -2,7 +2,7 @@
 // ("sibling Kestrova"), which ends when its window receives WM_DESTROY - or, started as
 // "sibling --stay Kestrova", ignores it, like an application that will not close. Started as
 // "sibling --send 0x401 Updater" it shows no window: it sends that message to the window of that
-// title and ends, 0 when the window was found.
+// title and ends, 0 when the window was found; "--post" posts it instead.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,7 +32,7 @@ LRESULT SiblingWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
 }  // namespace
 
 // "0x401 Title" or "2 Title": the message number, decimal or hexadecimal, then the title.
-int SendToWindow(const WString& arguments) {
+int SendToWindow(const WString& arguments, BOOL bPost) {
     std::string number;
     std::size_t at = 0;
     while (at < arguments.size() && arguments[at] != TEXT(' '))
@@ -40,7 +40,10 @@ int SendToWindow(const WString& arguments) {
     const WString title = at < arguments.size() ? arguments.substr(at + 1) : WString();
     const UINT message = static_cast<UINT>(strtoul(number.c_str(), NULL, 0));
     HWND hWnd = FindWindowW(NULL, title.c_str());
-    if (hWnd == NULL || !SendNotifyMessageW(hWnd, message, 0, 0)) {
+    BOOL bSent = FALSE;
+    if (hWnd != NULL)
+        bSent = bPost ? PostMessageW(hWnd, message, 0, 0) : SendNotifyMessageW(hWnd, message, 0, 0);
+    if (!bSent) {
         fprintf(stderr, "sibling: no window to send %s to\n", number.c_str());
         return 1;
     }
@@ -51,7 +54,11 @@ int SendToWindow(const WString& arguments) {
 int WinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR lpCmdLine, int nCmdShow) {
     WString title = lpCmdLine ? lpCmdLine : TEXT("");
     const WString send = TEXT("--send ");
-    if (title.compare(0, send.size(), send) == 0) return SendToWindow(title.substr(send.size()));
+    const WString post = TEXT("--post ");
+    if (title.compare(0, send.size(), send) == 0)
+        return SendToWindow(title.substr(send.size()), FALSE);
+    if (title.compare(0, post.size(), post) == 0)
+        return SendToWindow(title.substr(post.size()), TRUE);
     const WString stay = TEXT("--stay");
     if (title.compare(0, stay.size(), stay) == 0 &&
         (title.size() == stay.size() || title[stay.size()] == TEXT(' '))) {

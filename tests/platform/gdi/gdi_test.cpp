@@ -1,8 +1,10 @@
 // Device contexts, bitmaps and block transfers; frames saved as PNG; resources.
 #include <png.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <fstream>
+#include <string>
 
 #include "ce/ce.h"
 #include "ce/host/display.h"
@@ -238,6 +240,72 @@ const std::uint8_t kIcon[2 * 1 * 3] = {0x01, 0x02, 0x03, 0xFF, 0x00, 0x80};
 const ce::StringResource kStrings[] = {{1, kTitle}, {2, u"UPDATER"}};
 const ce::IconResource kIcons[] = {{101, 2, 1, kIcon}};
 const ce::ModuleResources kResources{kStrings, kIcons};
+
+// For its life, the process may map only about `room` more bytes than it has mapped now.
+class AddressSpaceLimit {
+  public:
+    explicit AddressSpaceLimit(rlim_t room) {
+        getrlimit(RLIMIT_AS, &before_);
+        std::ifstream status("/proc/self/status");
+        rlim_t mappedKb = 0;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmSize:", 0) == 0) mappedKb = std::stoull(line.substr(7));
+        rlimit limit = before_;
+        limit.rlim_cur = mappedKb * 1024 + room;
+        set_ = mappedKb > 0 && setrlimit(RLIMIT_AS, &limit) == 0;
+    }
+    ~AddressSpaceLimit() { setrlimit(RLIMIT_AS, &before_); }
+    bool Set() const { return set_; }
+
+  private:
+    rlimit before_{};
+    bool set_ = false;
+};
+
+// A screen short of memory: the calls that need it fail as documented (null or FALSE, 8), a
+// window whose pixels do not fit exists all the same, and nothing throws.
+TEST_F(GdiTest, CallsShortOfMemoryFailAsDocumented) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#else
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = u"NOMEMORY";
+    static const ATOM atom = RegisterClassW(&wc);
+    ASSERT_NE(atom, 0);
+    HWND shown = CreateWindowExW(0, u"NOMEMORY", u"shown", 0, 0, 0, 800, 480, nullptr, nullptr,
+                                 nullptr, nullptr);
+    ASSERT_NE(shown, nullptr);
+    MemoryDC source(4, 4);
+    source.Pattern();
+    HDC onWindow = GetDC(shown);
+    HDC screen = GetDC(nullptr);
+    HWND unshown = nullptr;
+    {
+        // Room for the tables' small entries, none for a screen's 1.5 MB.
+        AddressSpaceLimit limit(256 * 1024);
+        ASSERT_TRUE(limit.Set());
+        SetLastError(0);
+        EXPECT_EQ(CreateCompatibleBitmap(screen, 800, 480), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+        // The pixels arrive; the copy of the frame that the window keeps does not.
+        SetLastError(0);
+        EXPECT_FALSE(BitBlt(onWindow, 0, 0, 4, 4, source.dc, 0, 0, SRCCOPY));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+        unshown = CreateWindowExW(0, u"NOMEMORY", u"unshown", 0, 0, 0, 800, 480, nullptr, nullptr,
+                                  nullptr, nullptr);
+    }
+    EXPECT_NE(unshown, nullptr);
+    RECT r{};
+    EXPECT_TRUE(GetClientRect(unshown, &r));
+    EXPECT_EQ(r.right, 800);
+    EXPECT_EQ(GetPixel(onWindow, 1, 1), RGB(2, 0, 2)) << "the transfer itself took place";
+    ReleaseDC(nullptr, screen);
+    ReleaseDC(shown, onWindow);
+    DestroyWindow(unshown);
+    DestroyWindow(shown);
+#endif
+}
 
 TEST_F(GdiTest, StringsAndIconsComeFromTheProgramsResources) {
     HINSTANCE inst = reinterpret_cast<HINSTANCE>(const_cast<ce::ModuleResources*>(&kResources));

@@ -30,14 +30,19 @@ std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begi
 // The child's side: reports what its window procedure receives on the pipe.
 void Report(const std::string& line) { (void)!::write(kChildFd, line.data(), line.size()); }
 
+bool created = false;  // the child's window exists
+
 LRESULT CALLBACK ChildProc(HWND h, UINT m, WPARAM w, LPARAM l) {
     if (m == WM_DESTROY) {
         Report("destroy\n");
         if (!std::getenv("CE_XPROC_STAY")) PostQuitMessage(0);
         return 0;
     }
-    if (m == WM_PING) {
-        Report("ping " + std::to_string(w) + " " + std::to_string(l) + "\n");
+    if (m == WM_PING || m == WM_TIMER || m == WM_CREATE) {
+        const char* name = m == WM_PING ? "ping " : m == WM_TIMER ? "timer " : "create ";
+        // The window's own creation comes before anyone can send it a thing.
+        if (m != WM_CREATE || created)
+            Report(name + std::to_string(w) + " " + std::to_string(l) + "\n");
         return 0;
     }
     return DefWindowProcW(h, m, w, l);
@@ -102,6 +107,7 @@ TEST_F(HeadlessXprocTest, Child) {
     HWND h = CreateWindowExW(0, u"XPROCCHILD", Wide(title).c_str(), WS_VISIBLE, 0, 0, 64, 32,
                              nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(h, nullptr);
+    created = true;
     Report("ready\n");
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
@@ -136,6 +142,24 @@ TEST_F(HeadlessXprocTest, AnotherProgramsWindowIsFoundAndGetsItsMessages) {
     ASSERT_TRUE(ReadUntil(child, "destroy\n")) << Said(child);
     EXPECT_EQ(Said(child), "ready\nping 1 -5\nping 2 0\ndestroy\n");
     EXPECT_EQ(WaitExit(child), 0) << "its window outlived the destroy message";
+}
+
+// What only a window's own thread and system make never comes from another program: a second
+// creation, the end of the message loop, a timer routine at an address of the sender's.
+TEST_F(HeadlessXprocTest, AnotherProgramCannotCreateQuitOrRunATimerRoutine) {
+    const std::string title = Title("refused");
+    pid_t child = StartChild(title, root);
+    HWND h = FindWindowW(nullptr, Wide(title).c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(PostMessageW(h, WM_QUIT, 0, 0));
+    EXPECT_TRUE(SendNotifyMessageW(h, WM_CREATE, 0, 0));
+    EXPECT_TRUE(PostMessageW(h, WM_CREATE, 0, 0));
+    EXPECT_TRUE(PostMessageW(h, WM_TIMER, 4, 0x1000));
+    EXPECT_TRUE(PostMessageW(h, WM_TIMER, 5, 0));  // a timer id alone is only a message
+    EXPECT_TRUE(PostMessageW(h, WM_PING, 3, 0));
+    ASSERT_TRUE(ReadUntil(child, "ping 3 0\n")) << Said(child);
+    EXPECT_EQ(Said(child), "ready\ntimer 5 0\nping 3 0\n");
+    EXPECT_TRUE(IsWindow(h)) << "its message loop still runs";
 }
 
 TEST_F(HeadlessXprocTest, WindowOfAProgramThatIsGoneIsNotFound) {

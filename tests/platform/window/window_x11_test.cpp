@@ -7,6 +7,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +20,9 @@
 
 #include "ce/ce.h"
 #include "child_process.h"
+#include "base/device_key.h"
+#include "display/headless/peer_protocol.h"
+#include "display/x11/x11_backend.h"
 #include "gdi/gdi_surface.h"
 
 namespace {
@@ -223,6 +229,11 @@ TEST_F(X11Test, OtherClientsTitlesAndClassesCompareWithLetterCaseFolded) {
 // The child's side: runs only when the test below starts this program for it.
 int childPipe = -1;
 LRESULT CALLBACK ChildProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+    if (m == WM_USER + 7) {
+        const std::string line = "ping " + std::to_string(w) + "\n";
+        (void)!::write(childPipe, line.data(), line.size());
+        return 0;
+    }
     if (m == WM_DESTROY) {
         const char line[] = "destroy\n";
         (void)!::write(childPipe, line, sizeof line - 1);
@@ -271,6 +282,85 @@ TEST_F(X11Test, DestroySentToAnotherProgramReachesItsWindowProcedure) {
     bool gone = false;
     for (auto end = Clock::now() + kDeadline; !gone && Clock::now() < end;) gone = !IsWindow(h);
     EXPECT_TRUE(gone);
+}
+
+// The platform's messages between programs travel over a socket that names the sender's user:
+// a ClientMessage any client of the server can make is not taken for one.
+TEST_F(X11Test, MessageForgedByAnyXClientIsNotTakenForAProgramsMessage) {
+    const std::string title = "ce-forged-" + std::to_string(::getpid());
+    testing_support::ChildRun child("X11Test.ChildServesItsWindow",
+                                    {"CE_X11_CHILD_TITLE=" + title, "CE_X11_CHILD_FD=3"},
+                                    /*childFd=*/3, /*quiet=*/false);
+    child.ReadUntil("ready\n", kDeadline);
+    ASSERT_EQ(child.Said(), "ready\n");
+    Window w = ByTitle(title);
+    ASSERT_NE(w, 0u);
+    for (long posted : {0, 1}) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = A("_CE_MESSAGE");
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = WM_USER + 7;
+        e.xclient.data.l[1] = 1;
+        e.xclient.data.l[3] = posted;
+        XSendEvent(dpy_, w, False, NoEventMask, &e);
+    }
+    XSync(dpy_, False);
+
+    HWND h = FindWindowW(nullptr, Wide(title).c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(PostMessageW(h, WM_USER + 7, 2, 0));
+    EXPECT_TRUE(SendNotifyMessageW(h, WM_DESTROY, 0, 0));
+    child.ReadUntil("destroy\n", kDeadline);
+    EXPECT_EQ(child.Said(), "ready\nping 2\ndestroy\n");
+    EXPECT_EQ(child.WaitExit(kDeadline), 0);
+}
+
+// A program of another user reaches our windows through neither X nor the message socket.
+TEST_F(X11Test, MessageOfAnotherUsersProgramIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can be another user here";
+    HWND h = CreateWindowExW(0, u"X11PROBE", Wide("ce-users-" + std::to_string(::getpid())).c_str(),
+                             0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    ce::display::headless::Request request;
+    request.op = ce::display::headless::kSend;
+    request.window = static_cast<std::uint32_t>(ByTitle("ce-users-" + std::to_string(::getpid())));
+    request.msg = WM_USER + 7;
+    request.flags = ce::display::headless::kPosted;  // so that the queue shows it
+    ASSERT_NE(request.window, 0u);
+    std::string packet;
+    ce::display::headless::Append(packet, request);
+    sockaddr_un addr;
+    const socklen_t length =
+        ce::base::AbstractAddress(std::string("ce-display/") + ce::display::x11::kMessageChannel +
+                                      "/" + std::to_string(::getpid()),
+                                  addr);
+
+    // The other user asks our socket itself, as a program of its own could.
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) ::_exit(3);
+        if (::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) < 0) ::_exit(4);
+        char answer[64];
+        // Refused: the connection ends without an answer.
+        ::_exit(::recv(fd, answer, sizeof answer, 0) > 0 ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, else could not ask";
+
+    // Whatever it had delivered would be queued by now, ahead of this.
+    ASSERT_TRUE(PostMessageW(h, WM_USER + 8, 0, 0));
+    MSG msg;
+    do ASSERT_TRUE(GetMessageW(&msg, nullptr, 0, 0));
+    while (msg.message != WM_USER + 8 && msg.message != WM_USER + 7);
+    EXPECT_EQ(msg.message, static_cast<UINT>(WM_USER + 8));
+    DestroyWindow(h);
 }
 
 }  // namespace

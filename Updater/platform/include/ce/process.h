@@ -29,8 +29,9 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
                     DWORD dwCreationFlags, LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
                     LPSTARTUPINFOW lpStartupInfo, LPPROCESS_INFORMATION lpProcessInformation);
 
-// Starts a thread at once; other creation flags give 87. The thread is detached from the
-// handle: closing the handle or never closing it both leave the thread running.
+// Starts a thread at once; other creation flags give 87, no memory for it (a thread's stack, the
+// table) 8. The thread is detached from the handle: closing the handle or never closing it both
+// leave the thread running.
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, DWORD dwStackSize,
                     LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                     DWORD dwCreationFlags, LPDWORD lpThreadId);
@@ -40,3 +41,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, DWORD dwStackSize,
 BOOL CloseHandle(HANDLE hObject);
 // A small number per thread, never reused within the process.
 DWORD GetCurrentThreadId();
+
+// Atomic, with a full barrier: the value before the call.
+LONG InterlockedExchange(LONG volatile* Target, LONG Value);
+LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comperand);

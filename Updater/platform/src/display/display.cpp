@@ -18,7 +18,8 @@ EventSink* Events() { return sink.load(std::memory_order_acquire); }
 
 Backend& Current() {
     if (ce::host::CurrentSettings()->display == "x11") {
-        if (Backend* x = X11()) return *x;
+        if (Backend* x = X11(); x && !x->Gone()) return *x;
+        if (X11()) return Headless();  // lost mid-run: said once, where it was noticed
         static std::once_flag warned;
         std::call_once(warned, [] {
             std::fprintf(stderr,

@@ -60,6 +60,10 @@ class Backend {
     virtual bool ShowForeign(ForeignId, bool) { return false; }
     virtual bool ActivateForeign(ForeignId) { return false; }
     virtual std::optional<RECT> ForeignClientRect(ForeignId) { return std::nullopt; }
+
+    // The display went away under the process (an X server that ended or dropped us): every
+    // call is then a no-op and new windows go elsewhere.
+    virtual bool Gone() const { return false; }
 };
 
 // What a backend reports back to the window system, from whichever thread reads its events.
@@ -70,6 +74,8 @@ class EventSink {
     // A message from another program for one of our windows.
     virtual void MessageArrived(const Backend& backend, std::uintptr_t native, UINT msg,
                                 WPARAM wParam, LPARAM lParam, bool posted) = 0;
+    // The backend is Gone(): its windows are to live on another.
+    virtual void DisplayLost(const Backend& backend) = 0;
 
   protected:
     ~EventSink() = default;
@@ -83,7 +89,8 @@ EventSink* Events();
 Backend& Headless();
 // nullptr when no X display can be reached.
 Backend* X11();
-// The backend that new windows of the process get, per the settings in force.
+// The backend that new windows of the process get, per the settings in force; the headless one
+// once the X display is gone.
 Backend& Current();
 
 }  // namespace ce::display

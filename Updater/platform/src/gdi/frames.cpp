@@ -53,9 +53,9 @@ void Save(const std::string& folder, unsigned long number, const Surface& s, Fra
 
 void RecordFrame(Surface& s) {
     FrameLog& log = TheLog();
+    s.lastFrame = s.pixels;  // first: a frame that cannot be kept is not counted
     ++log.total;
     ++s.frames;
-    s.lastFrame = s.pixels;
     s.lastWidth = s.width;
     s.lastHeight = s.height;
     const std::string folder = ce::host::CurrentSettings()->frames;

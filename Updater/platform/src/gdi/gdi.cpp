@@ -1,7 +1,9 @@
 // Device contexts, bitmaps, brushes and icons. Every object sits in one table keyed by its
-// handle value, so a stale or made-up handle is detected and fails, never dereferenced.
+// handle value, so a stale or made-up handle is detected and fails, never dereferenced. A call
+// that runs out of memory fails as documented (null or FALSE, 8) and leaves the table as it was.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 #include <variant>
 
@@ -40,6 +42,16 @@ struct DC {
 
 using Object = std::variant<Bitmap, Brush, Icon, DC>;
 
+// Pixels for a screen or a window; without the memory for them, none: it then draws and shows
+// nothing, and everything else goes on.
+std::shared_ptr<Surface> NewScreenSurface(int width, int height) {
+    try {
+        return std::make_shared<Surface>(width, height);
+    } catch (const std::bad_alloc&) {
+        return std::make_shared<Surface>(0, 0);
+    }
+}
+
 struct Table {
     std::unordered_map<std::uintptr_t, Object> objects;
     // Multiples of 4 in a range of their own, apart from kernel handles and windows.
@@ -47,10 +59,21 @@ struct Table {
     HGDIOBJ stock[NULL_BRUSH + 1] = {};
     HBITMAP defaultBitmap = nullptr;
     std::shared_ptr<Surface> screen =
-        std::make_shared<Surface>(display::kScreenWidth, display::kScreenHeight);
+        NewScreenSurface(display::kScreenWidth, display::kScreenHeight);
 };
 
 std::uintptr_t Key(const void* h) { return reinterpret_cast<std::uintptr_t>(h); }
+
+// The call's result, or `failed` with 8 when memory ran out on the way.
+template <class Call, class Result>
+Result OrNoMemory(Call call, Result failed) {
+    try {
+        return call();
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return failed;
+    }
+}
 
 // Callers hold GdiMutex().
 Table& TheTable() {
@@ -138,18 +161,22 @@ void Surface::Resize(int w, int h) {
 }
 
 std::shared_ptr<Surface> NewWindowSurface(HWND window, int width, int height) {
-    auto s = std::make_shared<Surface>(std::max(width, 0), std::max(height, 0));
+    auto s = NewScreenSurface(std::max(width, 0), std::max(height, 0));
     s->window = window;
     return s;
 }
 
 HDC CreateWindowDC(const std::shared_ptr<Surface>& surface) {
     std::lock_guard lock(GdiMutex());
-    DC dc;
-    dc.kind = DC::Kind::Window;
-    dc.target = surface;
-    dc.brush = reinterpret_cast<HBRUSH>(TheTable().stock[WHITE_BRUSH]);
-    return Insert<HDC>(dc);
+    return OrNoMemory(
+        [&] {
+            DC dc;
+            dc.kind = DC::Kind::Window;
+            dc.target = surface;
+            dc.brush = reinterpret_cast<HBRUSH>(TheTable().stock[WHITE_BRUSH]);
+            return Insert<HDC>(dc);
+        },
+        HDC{});
 }
 
 bool FillWithBrush(HDC hdc, HBRUSH brush) {
@@ -168,14 +195,15 @@ void Present(Surface& s) {
 
 HICON RegisterIcon(IconImage image) {
     std::lock_guard lock(GdiMutex());
-    return Insert<HICON>(Icon{std::move(image)});
+    return OrNoMemory([&] { return Insert<HICON>(Icon{std::move(image)}); }, HICON{});
 }
 
 std::optional<IconImage> IconOf(HICON icon) {
     std::lock_guard lock(GdiMutex());
     Icon* i = Find<Icon>(icon);
     if (!i) return std::nullopt;
-    return i->image;
+    return OrNoMemory([&] { return std::optional<IconImage>(i->image); },
+                      std::optional<IconImage>());
 }
 
 std::optional<PixelTarget> TargetOf(HDC hdc) {
@@ -200,11 +228,15 @@ HGDIOBJ GetStockObject(int i) {
 
 HDC ce::gdi::ScreenDC() {
     std::lock_guard lock(GdiMutex());
-    DC dc;
-    dc.kind = DC::Kind::Screen;
-    dc.target = TheTable().screen;
-    dc.brush = reinterpret_cast<HBRUSH>(TheTable().stock[WHITE_BRUSH]);
-    return Insert<HDC>(dc);
+    return OrNoMemory(
+        [] {
+            DC dc;
+            dc.kind = DC::Kind::Screen;
+            dc.target = TheTable().screen;
+            dc.brush = reinterpret_cast<HBRUSH>(TheTable().stock[WHITE_BRUSH]);
+            return Insert<HDC>(dc);
+        },
+        HDC{});
 }
 
 int ce::gdi::ReleaseWindowDC(HDC hDC) {
@@ -221,7 +253,7 @@ HDC CreateCompatibleDC(HDC hdc) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    return NewMemoryDC();
+    return OrNoMemory(NewMemoryDC, HDC{});
 }
 
 BOOL DeleteDC(HDC hdc) {
@@ -248,7 +280,11 @@ HBITMAP CreateCompatibleBitmap(HDC hdc, int cx, int cy) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    return Insert<HBITMAP>(Bitmap{std::make_shared<Surface>(cx, cy), nullptr, false});
+    return OrNoMemory(
+        [&] {
+            return Insert<HBITMAP>(Bitmap{std::make_shared<Surface>(cx, cy), nullptr, false});
+        },
+        HBITMAP{});
 }
 
 HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h) {
@@ -342,7 +378,13 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, D
     }
     if (dst->window) {
         Present(*dst);
-        RecordFrame(*dst);
+        // The pixels are there; only the copy kept of the frame may find no memory.
+        return OrNoMemory(
+            [&] {
+                RecordFrame(*dst);
+                return TRUE;
+            },
+            FALSE);
     }
     return TRUE;
 }

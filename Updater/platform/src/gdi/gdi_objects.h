@@ -30,11 +30,13 @@ struct Surface {
     int lastHeight = 0;
 
     Surface(int w, int h) : width(w), height(h), pixels(static_cast<std::size_t>(w) * h, 0) {}
+    // Throws std::bad_alloc, and then stays as it was.
     void Resize(int w, int h);
 };
 
 std::mutex& GdiMutex();
 
+// Without the memory for its pixels the surface has none (0 x 0).
 std::shared_ptr<Surface> NewWindowSurface(HWND window, int width, int height);
 // A DC on the whole screen (GetDC(NULL)).
 HDC ScreenDC();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <new>
 
 #include "ce/errors.h"
 #include "ce/process.h"
@@ -54,7 +55,17 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD dwStackSize, LPTHREAD_START_ROU
         return nullptr;
     }
     DWORD id = nextThreadId.fetch_add(1);
-    auto start = std::make_unique<Start>(Start{lpStartAddress, lpParameter, id});
+    // Everything the call allocates comes before the thread starts: once it runs, a failure
+    // could no longer be told to a caller that would then do the thread's work itself.
+    std::unique_ptr<Start> start;
+    HANDLE handle = nullptr;
+    try {
+        start = std::make_unique<Start>(Start{lpStartAddress, lpParameter, id});
+        handle = ce::base::InsertHandle(std::make_shared<Thread>(id));
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -64,10 +75,21 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD dwStackSize, LPTHREAD_START_ROU
     int rc = pthread_create(&thread, &attr, Run, start.get());
     pthread_attr_destroy(&attr);
     if (rc != 0) {
+        ce::base::RemoveHandle(handle);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     start.release();  // the thread owns it now
     if (lpThreadId) *lpThreadId = id;
-    return ce::base::InsertHandle(std::make_shared<Thread>(id));
+    return handle;
+}
+
+LONG InterlockedExchange(LONG volatile* Target, LONG Value) {
+    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+
+LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comperand) {
+    __atomic_compare_exchange_n(Destination, &Comperand, Exchange, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    return Comperand;
 }

@@ -69,6 +69,13 @@ std::optional<std::chrono::milliseconds> TimerWait(const ThreadQueue& q, DWORD n
     return std::chrono::milliseconds(std::max<long long>(soonest, 0));
 }
 
+// What only the window system makes for a window of its own thread. From another program such a
+// message would create the window a second time, end its thread's message loop, or have
+// DispatchMessageW call an address of the sender's choosing as a timer routine.
+bool OnlyFromWithin(UINT msg, LPARAM lParam) {
+    return msg == WM_CREATE || msg == WM_QUIT || (msg == WM_TIMER && lParam != 0);
+}
+
 }  // namespace
 
 LRESULT CallProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -128,6 +135,7 @@ LRESULT SendInternal(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
 
 void DeliverNative(const display::Backend& backend, std::uintptr_t native, UINT msg, WPARAM wParam,
                    LPARAM lParam, bool posted) {
+    if (OnlyFromWithin(msg, lParam)) return;
     std::lock_guard lock(TheState().mutex);
     for (auto& [key, w] : TheState().windows) {
         if (w->foreign || w->backend != &backend || w->native != native || !w->queue->alive)

@@ -2,6 +2,7 @@
 // the paint cycle (invalidation, BeginPaint/EndPaint).
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "base/process_wide.h"
 #include "ce/errors.h"
@@ -55,13 +56,15 @@ void InvalidateLocked(Window& w, const RECT* area, bool erase) {
 
 void SetVisible(const std::shared_ptr<Window>& w, bool show) {
     bool changed = false;
+    NativeWindow shown;
     {
         std::lock_guard lock(TheState().mutex);
         changed = w->visible != show;
         w->visible = show;
         if (changed && show) InvalidateLocked(*w, nullptr, true);
+        shown = NativeWindow{w->backend, w->native};
     }
-    if (changed && w->native) w->backend->Show(w->native, show);
+    if (changed && shown.native) shown.backend->Show(shown.native, show);
 }
 
 // The window behind a handle, or null with 1400.
@@ -85,6 +88,51 @@ class Sink final : public display::EventSink {
     void MessageArrived(const display::Backend& backend, std::uintptr_t native, UINT msg,
                         WPARAM wParam, LPARAM lParam, bool posted) override {
         DeliverNative(backend, native, msg, wParam, lParam, posted);
+    }
+    // The windows go on in memory, where the device's other programs still find them.
+    void DisplayLost(const display::Backend& gone) override {
+        display::Backend& headless = display::Headless();
+        std::vector<std::shared_ptr<Window>> moving;
+        {
+            std::lock_guard lock(TheState().mutex);
+            for (auto& [key, w] : TheState().windows)
+                if (!w->foreign && w->backend == &gone) moving.push_back(w);
+        }
+        for (auto& w : moving) {
+            display::WindowSpec request;
+            bool visible, topmost;
+            {
+                std::lock_guard lock(TheState().mutex);
+                request.hwnd = w->handle;
+                request.title = w->title;
+                request.className = w->cls->name;
+                request.style = w->style;
+                request.x = w->x;
+                request.y = w->y;
+                request.width = w->width;
+                request.height = w->height;
+                visible = w->visible;
+                topmost = w->topmost;
+            }
+            std::uintptr_t native = 0;
+            try {
+                native = headless.Create(request);
+            } catch (const std::bad_alloc&) {
+                // Without the memory the window stays the process's own, shown nowhere.
+            }
+            if (native) {
+                headless.Show(native, visible);
+                headless.SetTopmost(native, topmost);
+            }
+            {
+                std::lock_guard lock(ce::gdi::GdiMutex());
+                w->surface->backend = native ? &headless : nullptr;
+                w->surface->native = native;
+            }
+            std::lock_guard lock(TheState().mutex);
+            w->backend = native ? &headless : nullptr;
+            w->native = native;
+        }
     }
 };
 
@@ -112,14 +160,19 @@ ATOM RegisterClassW(const WNDCLASSW* lpWndClass) {
         SetLastError(ERROR_CLASS_ALREADY_EXISTS);
         return 0;
     }
-    auto c = std::make_shared<WindowClass>();
-    c->atom = s.nextAtom++;
-    c->name = lpWndClass->lpszClassName;
-    c->wc = *lpWndClass;
-    c->wc.lpszClassName = nullptr;  // the caller's buffer may go; the name is kept above
-    c->wc.lpszMenuName = nullptr;
-    s.classes.push_back(c);
-    return c->atom;
+    try {
+        auto c = std::make_shared<WindowClass>();
+        c->name = lpWndClass->lpszClassName;
+        c->wc = *lpWndClass;
+        c->wc.lpszClassName = nullptr;  // the caller's buffer may go; the name is kept above
+        c->wc.lpszMenuName = nullptr;
+        s.classes.push_back(c);
+        c->atom = s.nextAtom++;
+        return c->atom;
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
 }
 
 HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle,
@@ -135,51 +188,58 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    auto w = std::make_shared<Window>();
+    // Everything the window needs is made before anyone can reach it: without the memory for
+    // it the call fails as a whole, and leaves no window behind.
+    std::shared_ptr<Window> w;
     State& s = TheState();
-    {
-        std::lock_guard lock(s.mutex);
-        w->cls = lpClassName ? FindClassLocked(lpClassName) : nullptr;
-        if (!w->cls) {
-            SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
-            return nullptr;
+    try {
+        w = std::make_shared<Window>();
+        {
+            std::lock_guard lock(s.mutex);
+            w->cls = lpClassName ? FindClassLocked(lpClassName) : nullptr;
+            if (!w->cls) {
+                SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+                return nullptr;
+            }
+            w->handle = reinterpret_cast<HWND>(s.nextHandle);
+            s.nextHandle += 4;
         }
-        w->handle = reinterpret_cast<HWND>(s.nextHandle);
-        s.nextHandle += 4;
-    }
-    w->proc = w->cls->wc.lpfnWndProc;
-    w->title = FromWide(lpWindowName);
-    w->style = dwStyle;
-    w->exStyle = dwExStyle;
-    w->parent = hWndParent;
-    w->x = x;
-    w->y = y;
-    w->width = nWidth;
-    w->height = nHeight;
-    w->queue = queue;
-    w->surface = ce::gdi::NewWindowSurface(w->handle, nWidth, nHeight);
-    // Child windows live inside their parent's surface only.
-    w->backend = hWndParent ? nullptr : &BackendForNewWindow();
-    // The display's window exists before any other thread can reach this one.
-    if (w->backend) {
-        ce::display::WindowSpec request;
-        request.hwnd = w->handle;
-        request.title = w->title;
-        request.className = w->cls->name;
-        request.style = dwStyle;
-        request.x = x;
-        request.y = y;
-        request.width = nWidth;
-        request.height = nHeight;
-        if (w->cls->wc.hIcon) request.icon = ce::gdi::IconOf(w->cls->wc.hIcon);
-        w->native = w->backend->Create(request);
-        std::lock_guard lock(ce::gdi::GdiMutex());
-        w->surface->backend = w->backend;
-        w->surface->native = w->native;
-    }
-    {
+        w->proc = w->cls->wc.lpfnWndProc;
+        w->title = FromWide(lpWindowName);
+        w->style = dwStyle;
+        w->exStyle = dwExStyle;
+        w->parent = hWndParent;
+        w->x = x;
+        w->y = y;
+        w->width = nWidth;
+        w->height = nHeight;
+        w->queue = queue;
+        w->surface = ce::gdi::NewWindowSurface(w->handle, nWidth, nHeight);
+        // Child windows live inside their parent's surface only.
+        w->backend = hWndParent ? nullptr : &BackendForNewWindow();
+        // The display's window exists before any other thread can reach this one.
+        if (w->backend) {
+            ce::display::WindowSpec request;
+            request.hwnd = w->handle;
+            request.title = w->title;
+            request.className = w->cls->name;
+            request.style = dwStyle;
+            request.x = x;
+            request.y = y;
+            request.width = nWidth;
+            request.height = nHeight;
+            if (w->cls->wc.hIcon) request.icon = ce::gdi::IconOf(w->cls->wc.hIcon);
+            w->native = w->backend->Create(request);
+            std::lock_guard lock(ce::gdi::GdiMutex());
+            w->surface->backend = w->backend;
+            w->surface->native = w->native;
+        }
         std::lock_guard lock(s.mutex);
         s.windows.emplace(reinterpret_cast<std::uintptr_t>(w->handle), w);
+    } catch (const std::bad_alloc&) {
+        if (w && w->native) w->backend->Destroy(w->native);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
     }
 
     CREATESTRUCTW cs{lpParam,
@@ -216,7 +276,7 @@ BOOL DestroyWindow(HWND hWnd) {
         if (w->destroying) return TRUE;
         w->destroying = true;
     }
-    if (w->native) w->backend->Show(w->native, false);
+    if (NativeWindow shown = NativeOf(*w); shown.native) shown.backend->Show(shown.native, false);
     CallProc(hWnd, WM_DESTROY, 0, 0);
     Forget(w);
     return TRUE;
@@ -357,7 +417,8 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow) {
         was = w->visible;
     }
     SetVisible(w, show);
-    if (show && w->native) w->backend->Activate(w->native);
+    if (NativeWindow shown = NativeOf(*w); show && shown.native)
+        shown.backend->Activate(shown.native);
     return was ? TRUE : FALSE;
 }
 
@@ -373,6 +434,7 @@ BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
         return FALSE;
     }
     bool resized = false;
+    bool noMemory = false;
     bool topmostChanged = false;
     int nx, ny, nw, nh;
     bool topmost;
@@ -399,18 +461,26 @@ BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
         topmost = w->topmost;
     }
     if (resized) {
-        {
+        try {
             std::lock_guard lock(ce::gdi::GdiMutex());
             w->surface->Resize(nw, nh);
+        } catch (const std::bad_alloc&) {
+            // The window keeps the pixels it had; what falls outside them is not drawn.
+            noMemory = true;
         }
         std::lock_guard lock(TheState().mutex);
         InvalidateLocked(*w, nullptr, true);
     }
-    if (w->native) {
-        if (!(uFlags & SWP_NOMOVE) || resized) w->backend->MoveResize(w->native, nx, ny, nw, nh);
-        if (topmostChanged) w->backend->SetTopmost(w->native, topmost);
+    if (NativeWindow shown = NativeOf(*w); shown.native) {
+        if (!(uFlags & SWP_NOMOVE) || resized)
+            shown.backend->MoveResize(shown.native, nx, ny, nw, nh);
+        if (topmostChanged) shown.backend->SetTopmost(shown.native, topmost);
     }
     if (uFlags & SWP_SHOWWINDOW) SetVisible(w, true);
+    if (noMemory) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
     return TRUE;
 }
 
@@ -422,7 +492,7 @@ BOOL SetForegroundWindow(HWND hWnd) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    if (w->native) w->backend->Activate(w->native);
+    if (NativeWindow shown = NativeOf(*w); shown.native) shown.backend->Activate(shown.native);
     std::lock_guard lock(TheState().mutex);
     if (w->queue) w->queue->active = hWnd;
     return TRUE;

@@ -48,9 +48,16 @@ bool IsOwnThread(const Window& w) { return w.queue && w.queue == holder.queue; }
 
 void WakeQueue(ThreadQueue& q) { q.wake.notify_all(); }
 
+NativeWindow NativeOf(const Window& w) {
+    std::lock_guard lock(TheState().mutex);
+    return NativeWindow{w.backend, w.native};
+}
+
 void Forget(const std::shared_ptr<Window>& w) {
+    NativeWindow shown;
     {
         std::lock_guard lock(TheState().mutex);
+        shown = NativeWindow{w->backend, w->native};
         TheState().windows.erase(reinterpret_cast<std::uintptr_t>(w->handle));
         if (w->queue) {
             auto& timers = w->queue->timers;
@@ -63,7 +70,7 @@ void Forget(const std::shared_ptr<Window>& w) {
         w->surface->backend = nullptr;
         w->surface->native = 0;
     }
-    if (w->native && w->backend) w->backend->Destroy(w->native);
+    if (shown.native && shown.backend) shown.backend->Destroy(shown.native);
 }
 
 // As the device does when a thread ends.

@@ -101,6 +101,14 @@ std::shared_ptr<Window> FindWindowLocked(HWND hwnd);
 bool IsOwnThread(const Window& w);
 void WakeQueue(ThreadQueue& q);
 
+// Where the display shows one of our windows. Taken with the user lock: when the display is lost
+// the window moves to another.
+struct NativeWindow {
+    display::Backend* backend = nullptr;
+    std::uintptr_t native = 0;
+};
+NativeWindow NativeOf(const Window& w);
+
 // Without the user lock: removes the window from the table and lets go of what the display
 // holds for it.
 void Forget(const std::shared_ptr<Window>& w);

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <new>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -71,7 +72,12 @@ class HeadlessBackend final : public Backend {
         r.width = window.width;
         r.height = window.height;
         r.stamp = Now();
-        ListenLocked(device);
+        try {
+            ListenLocked(device);
+        } catch (const std::bad_alloc&) {
+            windows_.erase(id);  // the window system fails the creation as a whole
+            throw;
+        }
         return id;
     }
 

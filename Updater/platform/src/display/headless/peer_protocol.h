@@ -2,7 +2,8 @@
 // windows. Every process with headless windows listens on an abstract Unix socket named after
 // the device (base::DeviceKey) and its pid; a question is one connection carrying one request
 // packet and one answer packet. Only programs of our own user take part, and one that does not
-// answer within a second counts as gone.
+// answer within a second counts as gone. The X display sends its programs' messages the same
+// way, under the name x11::kMessageChannel in place of a device's.
 #pragma once
 
 #include <sys/types.h>

@@ -1,14 +1,15 @@
 // Inside the display: windows on an X server, one connection per process and every top-level
 // window a real X window. The backend is split by concern: the connection (x11_connection.cpp),
 // the windows and those of other programs (x11_windows.cpp), presenting pixels (x11_present.cpp)
-// and the reader thread that turns the server's events into the window system's
-// (x11_events.cpp).
+// and the reader thread that turns the server's events and the other programs' messages into the
+// window system's (x11_events.cpp).
 #pragma once
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -17,9 +18,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "display/display.h"
 
 namespace ce::display::x11 {
+
+// The name, in place of a device's, under which our X programs take each other's messages: an X
+// server's windows are shared by every device root on it.
+inline constexpr const char* kMessageChannel = "x11";
 
 class X11Backend final : public Backend {
   public:
@@ -39,6 +45,7 @@ class X11Backend final : public Backend {
     bool ShowForeign(ForeignId id, bool show) override;
     bool ActivateForeign(ForeignId id) override;
     std::optional<RECT> ForeignClientRect(ForeignId id) override;
+    bool Gone() const override;
 
   private:
     struct Own {
@@ -54,8 +61,12 @@ class X11Backend final : public Backend {
     std::vector<Window> Children(Window parent);
     std::optional<std::string> StringProperty(Window w, Atom property);
     std::optional<std::string> TitleOf(Window w);
-    bool HasProperty(Window w, Atom property);
     bool TakesDeleteWindow(Window w);
+    // The process of this platform that owns the window (its _CE_WINDOW), if it is one.
+    std::optional<long> OwnerOf(Window w);
+    // Messages of our platform's other programs come over a Unix socket, which tells who sent
+    // them; an X ClientMessage can come from any client of the server, of any user.
+    void ServeMessage(int listener);
     bool IsOwn(Window w) { return own_.count(w) != 0; }
     // Waits on the socket outside the lock, then takes what arrived; events that another
     // call's round trip queued meanwhile are picked up within one wait.
@@ -69,10 +80,14 @@ class X11Backend final : public Backend {
     bool directPixels_ = false;
     bool shm_ = false;
     Atom netWmName_, utf8String_, motifHints_, netWmState_, netWmStateAbove_, netWmIcon_,
-        wmProtocols_, wmDeleteWindow_, ceMessage_, netActiveWindow_, ceWindow_;
+        wmProtocols_, wmDeleteWindow_, netActiveWindow_, ceWindow_;
     // Every use of the connection and of own_: Xlib's own locking is not relied upon.
     std::mutex x_;
     std::unordered_map<std::uintptr_t, Own> own_;
+    // Where the other programs' messages arrive; opened with our first window, read by the
+    // reader thread alone.
+    std::atomic<int> listener_{-1};
+    base::UniqueFd listenerFd_;
 };
 
 }  // namespace ce::display::x11

@@ -2,6 +2,9 @@
 // other parts use, and the small property queries they share.
 #include <X11/Xatom.h>
 
+#include <atomic>
+#include <cstdio>
+#include <exception>
 #include <iterator>
 #include <thread>
 
@@ -18,13 +21,26 @@ int IgnoreErrors(::Display*, XErrorEvent*) {
     return 0;
 }
 
+// Set once the connection to the server is lost; read under the backend's lock before every use
+// of the connection. Xlib holds on to the connection's lock in the thread that met the loss, so
+// no other thread may call it again.
+std::atomic<bool> lost{false};
+
+int SayConnectionLost(::Display*) {
+    std::fputs("the X display is gone: windows stay in memory\n", stderr);
+    return 0;
+}
+
+// Instead of Xlib's exit: the program goes on without its display.
+void GoOnWithoutDisplay(::Display*, void*) { lost.store(true); }
+
 }  // namespace
 
 X11Backend::X11Backend(::Display* dpy) : dpy_(dpy), root_(DefaultRootWindow(dpy)) {
-    const char* names[] = {"_NET_WM_NAME",       "UTF8_STRING",         "_MOTIF_WM_HINTS",
-                           "_NET_WM_STATE",      "_NET_WM_STATE_ABOVE", "_NET_WM_ICON",
-                           "WM_PROTOCOLS",       "WM_DELETE_WINDOW",    "_CE_MESSAGE",
-                           "_NET_ACTIVE_WINDOW", "_CE_WINDOW"};
+    const char* names[] = {"_NET_WM_NAME",  "UTF8_STRING",         "_MOTIF_WM_HINTS",
+                           "_NET_WM_STATE", "_NET_WM_STATE_ABOVE", "_NET_WM_ICON",
+                           "WM_PROTOCOLS",  "WM_DELETE_WINDOW",    "_NET_ACTIVE_WINDOW",
+                           "_CE_WINDOW"};
     Atom atoms[std::size(names)];
     XInternAtoms(dpy_, const_cast<char**>(names), static_cast<int>(std::size(names)), False, atoms);
     netWmName_ = atoms[0];
@@ -35,9 +51,8 @@ X11Backend::X11Backend(::Display* dpy) : dpy_(dpy), root_(DefaultRootWindow(dpy)
     netWmIcon_ = atoms[5];
     wmProtocols_ = atoms[6];
     wmDeleteWindow_ = atoms[7];
-    ceMessage_ = atoms[8];
-    netActiveWindow_ = atoms[9];
-    ceWindow_ = atoms[10];
+    netActiveWindow_ = atoms[8];
+    ceWindow_ = atoms[9];
     int screen = DefaultScreen(dpy_);
     Visual* visual = DefaultVisual(dpy_, screen);
     depth_ = DefaultDepth(dpy_, screen);
@@ -50,6 +65,8 @@ X11Backend::X11Backend(::Display* dpy) : dpy_(dpy), root_(DefaultRootWindow(dpy)
     shm_ = XShmQueryVersion(dpy_, &major, &minor, &pixmaps) == True;
     std::thread(&X11Backend::ReadEvents, this).detach();
 }
+
+bool X11Backend::Gone() const { return lost.load(); }
 
 bool X11Backend::Alive(Window id) {
     XWindowAttributes attrs;
@@ -82,17 +99,6 @@ std::optional<std::string> X11Backend::StringProperty(Window w, Atom property) {
     return out;
 }
 
-bool X11Backend::HasProperty(Window w, Atom property) {
-    Atom type = None;
-    int format;
-    unsigned long items, after;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(dpy_, w, property, 0, 1, False, AnyPropertyType, &type, &format, &items,
-                       &after, &data);
-    if (data) XFree(data);
-    return type != None;
-}
-
 }  // namespace x11
 
 Backend* X11() {
@@ -101,7 +107,15 @@ Backend* X11() {
         ::Display* dpy = XOpenDisplay(nullptr);
         if (!dpy) return nullptr;
         XSetErrorHandler(x11::IgnoreErrors);
-        return new x11::X11Backend(dpy);  // one connection for the life of the process
+        XSetIOErrorHandler(x11::SayConnectionLost);
+        XSetIOErrorExitHandler(dpy, x11::GoOnWithoutDisplay, nullptr);
+        try {
+            return new x11::X11Backend(dpy);  // one connection for the life of the process
+        } catch (const std::exception&) {
+            // No memory or no thread for its reader: the windows stay in memory instead.
+            XCloseDisplay(dpy);
+            return nullptr;
+        }
     }();
     return backend;
 }

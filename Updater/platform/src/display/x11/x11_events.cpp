@@ -1,10 +1,13 @@
-// The reader thread: the server's events for our windows become invalidation and messages for
-// the window's own thread, through the window system's event sink.
+// The reader thread: the server's events for our windows, and the messages other programs of
+// ours send them, become invalidation and messages for the window's own thread, through the
+// window system's event sink.
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <vector>
 
 #include "ce/window.h"
+#include "display/headless/peer_protocol.h"
 #include "display/x11/x11_backend.h"
 
 namespace ce::display::x11 {
@@ -14,12 +17,14 @@ namespace ce::display::x11 {
 void X11Backend::ReadEvents() {
     const int fd = ConnectionNumber(dpy_);
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, 50);
+        pollfd p[2] = {{fd, POLLIN, 0}, {listener_.load(), POLLIN, 0}};
+        ::poll(p, p[1].fd >= 0 ? 2 : 1, 50);
+        if (p[1].fd >= 0 && (p[1].revents & POLLIN)) ServeMessage(p[1].fd);
         std::vector<XEvent> mine;
+        bool gone;
         {
             std::lock_guard lock(x_);
-            while (XPending(dpy_)) {
+            while (!Gone() && XPending(dpy_)) {
                 XEvent e;
                 XNextEvent(dpy_, &e);
                 Window target = e.type == Expose          ? e.xexpose.window
@@ -27,9 +32,42 @@ void X11Backend::ReadEvents() {
                                                           : 0;
                 if (target && IsOwn(target)) mine.push_back(e);
             }
+            gone = Gone();
+            if (gone) {
+                // Nobody serves it from now on: others find out at once, not after a wait.
+                listener_.store(-1);
+                listenerFd_.Reset();
+            }
         }
         for (const XEvent& e : mine) Deliver(e);
+        if (gone) {
+            if (EventSink* sink = Events()) sink->DisplayLost(*this);
+            return;
+        }
     }
+}
+
+// One request of another program of ours, from a connection that carries its sender's user:
+// only our own user's programs reach our windows, as on the headless display.
+void X11Backend::ServeMessage(int listener) {
+    base::UniqueFd peer(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!peer.Valid()) return;
+    auto incoming = headless::Receive(peer.Get());
+    if (!incoming) return;
+    const headless::Request& request = incoming->request;
+    headless::Answer answer;
+    if (request.op == headless::kSend) {
+        std::lock_guard lock(x_);
+        answer.ok = !Gone() && IsOwn(request.window) ? 1 : 0;
+    }
+    EventSink* sink = Events();
+    if (answer.ok && sink)
+        sink->MessageArrived(
+            *this, request.window, request.msg, static_cast<WPARAM>(request.wParam),
+            static_cast<LPARAM>(request.lParam), (request.flags & headless::kPosted) != 0);
+    std::string reply;
+    headless::Append(reply, answer);
+    headless::Reply(peer.Get(), reply);
 }
 
 void X11Backend::Deliver(const XEvent& e) {
@@ -39,10 +77,6 @@ void X11Backend::Deliver(const XEvent& e) {
         RECT r{e.xexpose.x, e.xexpose.y, e.xexpose.x + e.xexpose.width,
                e.xexpose.y + e.xexpose.height};
         sink->AreaExposed(*this, e.xexpose.window, r);
-    } else if (e.xclient.message_type == ceMessage_) {
-        sink->MessageArrived(*this, e.xclient.window, static_cast<UINT>(e.xclient.data.l[0]),
-                             static_cast<WPARAM>(e.xclient.data.l[1]),
-                             static_cast<LPARAM>(e.xclient.data.l[2]), e.xclient.data.l[3] != 0);
     } else if (e.xclient.message_type == wmProtocols_ &&
                static_cast<Atom>(e.xclient.data.l[0]) == wmDeleteWindow_) {
         sink->MessageArrived(*this, e.xclient.window, WM_CLOSE, 0, 0, false);

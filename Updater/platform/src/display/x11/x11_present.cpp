@@ -13,6 +13,7 @@ namespace ce::display::x11 {
 void X11Backend::Present(std::uintptr_t native, const std::uint32_t* pixels, int width,
                          int height) {
     std::lock_guard lock(x_);
+    if (Gone()) return;
     if (!directPixels_ || width <= 0 || height <= 0) return;
     auto it = own_.find(native);
     if (it == own_.end()) return;
@@ -53,7 +54,13 @@ bool X11Backend::PrepareShm(Own& o, int width, int height) {
         shm_ = false;
         return false;
     }
-    o.shm.shmaddr = image->data = static_cast<char*>(shmat(o.shm.shmid, nullptr, 0));
+    void* segment = shmat(o.shm.shmid, nullptr, 0);
+    if (segment == reinterpret_cast<void*>(-1)) {  // no room for it: plain image requests
+        shmctl(o.shm.shmid, IPC_RMID, nullptr);
+        XDestroyImage(image);
+        return false;
+    }
+    o.shm.shmaddr = image->data = static_cast<char*>(segment);
     o.shm.readOnly = False;
     if (!XShmAttach(dpy_, &o.shm)) {
         shmdt(o.shm.shmaddr);

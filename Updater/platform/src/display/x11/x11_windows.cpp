@@ -1,13 +1,16 @@
 // Our windows as X windows, and the windows of other programs: found by title and class, sent
-// messages (as ClientMessage events of type _CE_MESSAGE to programs of this platform, as the
-// WM_DELETE_WINDOW protocol to any other X client), shown and raised.
+// messages (over the peer protocol's socket to programs of this platform, which mark their
+// windows with their pid in _CE_WINDOW; as the WM_DELETE_WINDOW protocol to any other X client),
+// shown and raised.
 #include <X11/Xatom.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "base/utf.h"
 #include "ce/window.h"
+#include "display/headless/peer_protocol.h"
 #include "display/x11/x11_backend.h"
 #include "text/name_fold.h"
 
@@ -15,6 +18,7 @@ namespace ce::display::x11 {
 
 std::uintptr_t X11Backend::Create(const WindowSpec& window) {
     std::lock_guard lock(x_);
+    if (Gone()) return 0;
     XSetWindowAttributes attrs{};
     attrs.background_pixel = BlackPixel(dpy_, DefaultScreen(dpy_));
     attrs.event_mask = ExposureMask | StructureNotifyMask;
@@ -63,6 +67,11 @@ std::uintptr_t X11Backend::Create(const WindowSpec& window) {
     size.height = window.height;
     XSetWMNormalHints(dpy_, w, &size);
     own_[w] = Own{};
+    if (!listenerFd_.Valid()) {
+        // Without it our windows take no message from other programs; nothing else changes.
+        listenerFd_ = headless::Listen(kMessageChannel);
+        listener_.store(listenerFd_.Get());
+    }
     // Once CreateWindowExW returns, other programs find the window by its title.
     XSync(dpy_, False);
     return w;
@@ -70,6 +79,7 @@ std::uintptr_t X11Backend::Create(const WindowSpec& window) {
 
 void X11Backend::Destroy(std::uintptr_t native) {
     std::lock_guard lock(x_);
+    if (Gone()) return;
     Own gone;
     auto it = own_.find(native);
     if (it == own_.end()) return;
@@ -83,6 +93,7 @@ void X11Backend::Destroy(std::uintptr_t native) {
 
 void X11Backend::Show(std::uintptr_t native, bool show) {
     std::lock_guard lock(x_);
+    if (Gone()) return;
     if (show) {
         XMapRaised(dpy_, native);
     } else {
@@ -93,6 +104,7 @@ void X11Backend::Show(std::uintptr_t native, bool show) {
 
 void X11Backend::SetTopmost(std::uintptr_t native, bool topmost) {
     std::lock_guard lock(x_);
+    if (Gone()) return;
     // Before mapping the property is read by the window manager; afterwards it is asked.
     if (topmost)
         XChangeProperty(dpy_, native, netWmState_, XA_ATOM, 32, PropModeReplace,
@@ -114,11 +126,13 @@ void X11Backend::SetTopmost(std::uintptr_t native, bool topmost) {
 
 void X11Backend::Activate(std::uintptr_t native) {
     std::lock_guard lock(x_);
+    if (Gone()) return;
     ActivateLocked(native);
 }
 
 void X11Backend::MoveResize(std::uintptr_t native, int x, int y, int w, int h) {
     std::lock_guard lock(x_);
+    if (Gone()) return;
     XMoveResizeWindow(dpy_, native, x, y, static_cast<unsigned>(std::max(w, 1)),
                       static_cast<unsigned>(std::max(h, 1)));
     XFlush(dpy_);
@@ -127,6 +141,7 @@ void X11Backend::MoveResize(std::uintptr_t native, int x, int y, int w, int h) {
 std::vector<ForeignId> X11Backend::FindForeign(const std::u16string* cls,
                                                const std::u16string* title) {
     std::lock_guard lock(x_);
+    if (Gone()) return {};
     std::vector<ForeignId> found;
     const std::string wantTitle = title ? base::Utf8FromUnits(*title) : "";
     const std::string wantClass = cls ? base::Utf8FromUnits(*cls) : "";
@@ -163,23 +178,41 @@ std::vector<ForeignId> X11Backend::FindForeign(const std::u16string* cls,
 
 bool X11Backend::ForeignAlive(ForeignId id) {
     std::lock_guard lock(x_);
+    if (Gone()) return false;
     return Alive(id);
 }
 
 bool X11Backend::SendForeign(ForeignId id, UINT msg, WPARAM wParam, LPARAM lParam, bool posted) {
+    std::optional<long> owner;
+    {
+        std::lock_guard lock(x_);
+        if (Gone() || !Alive(id)) return false;
+        owner = OwnerOf(id);
+    }
+    if (owner) {
+        // Outside the lock: the owner may be asking us at the same time.
+        headless::Request request;
+        request.op = headless::kSend;
+        request.window = static_cast<std::uint32_t>(id);
+        request.msg = msg;
+        request.flags = posted ? headless::kPosted : 0;
+        request.wParam = wParam;
+        request.lParam = lParam;
+        std::string packet;
+        headless::Append(packet, request);
+        auto reply = headless::Ask(kMessageChannel, static_cast<pid_t>(*owner), packet);
+        auto answer = reply ? headless::ReadAt<headless::Answer>(*reply, 0) : std::nullopt;
+        if (answer && answer->ok) return true;
+        // Not taken (another user's program, one that does not answer): lost like an event.
+        return ForeignAlive(id);
+    }
     std::lock_guard lock(x_);
-    if (!Alive(id)) return false;
+    if (Gone()) return false;
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = id;
     e.xclient.format = 32;
-    if (HasProperty(id, ceWindow_)) {
-        e.xclient.message_type = ceMessage_;
-        e.xclient.data.l[0] = static_cast<long>(msg);
-        e.xclient.data.l[1] = static_cast<long>(wParam);
-        e.xclient.data.l[2] = static_cast<long>(lParam);
-        e.xclient.data.l[3] = posted ? 1 : 0;
-    } else if ((msg == WM_DESTROY || msg == WM_CLOSE) && TakesDeleteWindow(id)) {
+    if ((msg == WM_DESTROY || msg == WM_CLOSE) && TakesDeleteWindow(id)) {
         // The nearest an X client knows is the window manager's request to close.
         e.xclient.message_type = wmProtocols_;
         e.xclient.data.l[0] = static_cast<long>(wmDeleteWindow_);
@@ -194,6 +227,7 @@ bool X11Backend::SendForeign(ForeignId id, UINT msg, WPARAM wParam, LPARAM lPara
 
 bool X11Backend::ShowForeign(ForeignId id, bool show) {
     std::lock_guard lock(x_);
+    if (Gone()) return false;
     XWindowAttributes attrs;
     if (!XGetWindowAttributes(dpy_, id, &attrs)) return false;
     const bool was = attrs.map_state != IsUnmapped;
@@ -207,6 +241,7 @@ bool X11Backend::ShowForeign(ForeignId id, bool show) {
 
 bool X11Backend::ActivateForeign(ForeignId id) {
     std::lock_guard lock(x_);
+    if (Gone()) return false;
     return ActivateLocked(id);
 }
 
@@ -227,6 +262,7 @@ bool X11Backend::ActivateLocked(Window id) {
 
 std::optional<RECT> X11Backend::ForeignClientRect(ForeignId id) {
     std::lock_guard lock(x_);
+    if (Gone()) return std::nullopt;
     XWindowAttributes attrs;
     if (!XGetWindowAttributes(dpy_, id, &attrs)) return std::nullopt;
     return RECT{0, 0, attrs.width, attrs.height};
@@ -240,6 +276,22 @@ std::optional<std::string> X11Backend::TitleOf(Window w) {
     std::string utf8;
     for (unsigned char c : *name) base::AppendUtf8(utf8, c);
     return utf8;
+}
+
+std::optional<long> X11Backend::OwnerOf(Window w) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<long> pid;
+    if (XGetWindowProperty(dpy_, w, ceWindow_, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                           &after, &data) == Success &&
+        data && type == XA_CARDINAL && format == 32 && items == 1) {
+        const long value = *reinterpret_cast<const long*>(data);
+        if (value > 0 && value <= INT_MAX) pid = value;
+    }
+    if (data) XFree(data);
+    return pid;
 }
 
 bool X11Backend::TakesDeleteWindow(Window w) {
