@@ -1,6 +1,7 @@
 // bin/update-tool as its users run it: exit status, the report on standard output only, and the
 // same facts in JSON; rehearse leaves the device image as it was, byte for byte.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 
 #include "ce/files.h"
 #include "device_fixture.h"
+#include "shown_text.h"
 
 namespace {
 
@@ -100,6 +102,78 @@ TEST_F(CommandLine, UnusableInputIsAnErrorOnStandardError) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("check STAGED"), std::string::npos);
 }
+
+bool PrintableLines(std::string_view text) { return tool_testing::PrintableText(text, true); }
+
+// Whether any string in a JSON document holds the text.
+bool Holds(const nlohmann::json& j, const std::string& text) {
+    if (j.is_string()) return j.get<std::string>().find(text) != std::string::npos;
+    if (!j.is_structured()) return false;
+    for (const auto& item : j) {
+        if (Holds(item, text)) return true;
+    }
+    return false;
+}
+
+enum class Kind { File, DanglingLink, Fifo };
+
+struct NameCase {
+    const char* name;
+    std::string hostName;  // the bytes of a staged entry's name
+    Kind kind;
+    std::string shown;  // how the tools show it
+};
+
+class OutsideNames : public CommandLine, public ::testing::WithParamInterface<NameCase> {};
+
+// A name of the image reaches no terminal raw and no JSON invalid, from check or from plan.
+TEST_P(OutsideNames, AreShownEscapedEverywhere) {
+    const NameCase& c = GetParam();
+    WriteFile("\\ResidentFlash\\Kestrova\\Kestrova.exe", "#!/bin/true\n");
+    WriteFile("\\ResidentFlash\\Update\\patch_list.txt", "SLEEP(1)\r\n");
+    fs::path entry = Host("\\ResidentFlash\\Update") / c.hostName;
+    if (c.kind == Kind::File) std::ofstream(entry) << "x";
+    if (c.kind == Kind::DanglingLink) fs::create_symlink(root / "nowhere", entry);
+    if (c.kind == Kind::Fifo) {
+        ASSERT_EQ(mkfifo(entry.c_str(), 0600), 0);
+    }
+
+    const std::string image = root.string();
+    std::string text;
+    for (const std::string& args : {"plan " + image, "check " + Staged() + " --device " + image}) {
+        Outcome o = Run(args);
+        EXPECT_TRUE(PrintableLines(o.out)) << args << ":\n" << o.out;
+        EXPECT_TRUE(PrintableLines(o.err)) << args;
+        text += o.out;
+    }
+    EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+
+    bool held = false;
+    for (const std::string& args :
+         {"--json plan " + image, "--json check " + Staged() + " --device " + image}) {
+        Outcome o = Run(args);
+        EXPECT_TRUE(PrintableLines(o.out)) << args;
+        nlohmann::json j = nlohmann::json::parse(o.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << args << ": exit " << o.status << " " << o.err;
+        held |= Holds(j, c.shown);
+    }
+    EXPECT_TRUE(held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, OutsideNames,
+    ::testing::Values(NameCase{"EscSequence", "\x1B]0;owned\x07\x1B[2J.dll", Kind::File,
+                               "\\x1B]0;owned\\x07\\x1B[2J.dll"},
+                      NameCase{"EscSequenceDanglingLink", "\x1B[2Jlink.dll", Kind::DanglingLink,
+                               "\\x1B[2Jlink.dll"},
+                      NameCase{"EscSequenceFifo", "\x1B[2Jfifo", Kind::Fifo, "\\x1B[2Jfifo"},
+                      NameCase{"EscSequenceCp949CannotHold", "\xF0\x9F\x98\x80\x1B[2J.dll",
+                               Kind::File, "\xF0\x9F\x98\x80\\x1B[2J.dll"},
+                      NameCase{"CarriageReturnLineFeed", "evil\r\nKILL(x).dll", Kind::File,
+                               "evil\\x0D\\x0AKILL(x).dll"},
+                      NameCase{"InvalidUtf8", "bad\xFF\xFE.dll", Kind::File, "bad\\xFF\\xFE.dll"},
+                      NameCase{"Backslash", "a\\x1B.dll", Kind::File, "a\\x5Cx1B.dll"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // Every file and folder of a tree with its bytes and permission bits.
 std::map<std::string, std::string> Image(const fs::path& root) {

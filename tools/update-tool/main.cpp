@@ -13,6 +13,7 @@
 
 #include "ce/host/settings.h"
 #include "check.h"
+#include "device_text.h"
 #include "rehearse.h"
 #include "report.h"
 
@@ -52,7 +53,7 @@ const char kHelp[] =
     "The code page of the device is CE_ACP (949 when unset).\n";
 
 int Usage(const std::string& message) {
-    std::cerr << "update-tool: " << message << "\n"
+    std::cerr << "update-tool: " << HostText(message) << "\n"
               << "Try 'update-tool --help'.\n";
     return 2;
 }
@@ -152,10 +153,11 @@ int main(int argc, char** argv) {
             return Finish(r.exitStatus);
         }
     } catch (const UnusableInput& e) {
-        std::cerr << "update-tool: " << e.what() << "\n";
+        std::cerr << "update-tool: " << HostText(e.what()) << "\n";
         return 2;
     } catch (const std::exception& e) {
-        std::cerr << "update-tool: " << e.what() << "\n";
+        // Messages name host paths, which can hold anything.
+        std::cerr << "update-tool: " << HostText(e.what()) << "\n";
         return 2;
     }
     return Usage("unknown command " + command);

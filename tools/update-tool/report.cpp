@@ -83,8 +83,8 @@ nlohmann::json FindingJson(const Finding& f) {
 
 nlohmann::json CheckJson(const CheckResult& r) {
     nlohmann::json j;
-    j["staged"] = r.staged.string();
-    j["device"] = r.device ? nlohmann::json(r.device->string()) : nlohmann::json(nullptr);
+    j["staged"] = HostText(r.staged.string());
+    j["device"] = r.device ? nlohmann::json(HostText(r.device->string())) : nlohmann::json(nullptr);
     j["patch_list"] = r.listFound;
     j["lines"] = nlohmann::json::array();
     for (const ListLine& l : r.lines) {
@@ -112,8 +112,8 @@ nlohmann::json CheckJson(const CheckResult& r) {
 }
 
 void PrintCheck(const CheckResult& r, std::ostream& out) {
-    out << "staged update: " << r.staged.string() << "\n";
-    if (r.device) out << "device image:  " << r.device->string() << "\n";
+    out << "staged update: " << HostText(r.staged.string()) << "\n";
+    if (r.device) out << "device image:  " << HostText(r.device->string()) << "\n";
     if (!r.listFound) out << "no patch_list.txt\n";
 
     size_t next = 0;

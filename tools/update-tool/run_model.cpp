@@ -63,7 +63,7 @@ std::string ParentKey(const std::string& key) {
 
 void DeviceModel::Load(const fs::path& host, const std::string& devicePath) {
     std::string base = KeyOfAnsiPath(devicePath);
-    std::string shownBase = Utf8OfWide(WideOfAnsi(devicePath));
+    std::string shownBase = Display(devicePath);
     // What was there before is replaced by the folder loaded.
     for (auto it = entries_.begin(); it != entries_.end();)
         it = IsPrefixKey(base, it->first) && !base.empty() ? entries_.erase(it) : std::next(it);
@@ -98,7 +98,8 @@ void DeviceModel::Load(const fs::path& host, const std::string& devicePath) {
         Entry entry;
         entry.name = e.path().filename().string();
         std::string shown = shownBase;
-        for (const auto& part : fs::path(relative)) shown += "\\" + part.string();
+        // A host name can hold anything: a backslash in it shows escaped, not as a separator.
+        for (const auto& part : fs::path(relative)) shown += "\\" + HostName(part.string());
         entry.shown = shown;
         if (fs::is_directory(st)) {
             entry.folder = true;
