@@ -256,4 +256,52 @@ TEST_F(CommandLine, RehearsalKeepsHiddenFilesHidden) {
     EXPECT_EQ(GetFileAttributesW(plugin), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN);
 }
 
+// A list of thousands of like lines, run as planned, is as planned: every line is aligned.
+TEST_F(CommandLine, RehearsalOfALongListOfLikeLinesIsAsPlanned) {
+    fs::path image = root / "image";
+    std::string build = std::string(UPDATER_BIN_DIR) + "/demo_device " + image.string() + " " +
+                        UPDATER_BIN_DIR + "/sibling >/dev/null";
+    ASSERT_EQ(std::system(build.c_str()), 0);
+    std::ofstream list(image / "ResidentFlash/Update/patch_list.txt", std::ios::binary);
+    for (int i = 0; i < 4100; ++i) list << "SLEEP(0)\r\n";
+    list.close();
+
+    Outcome o = Run("--json rehearse " + image.string() + " --out " + (root / "report").string());
+    nlohmann::json j = nlohmann::json::parse(o.out);
+    EXPECT_EQ(j["run"]["exit_code"], 0);
+    EXPECT_TRUE(j["against_plan"]["as_planned"].get<bool>()) << j["against_plan"].dump(2);
+    EXPECT_GE(j["against_plan"]["matched"].get<int>(), 4100);
+    EXPECT_EQ(o.status, 0);
+}
+
+// Names of the image and what its programs print reach the report escaped, and the report is
+// whole: a staged name that is not UTF-8 and a program that prints code page 949 and ESC.
+TEST_F(CommandLine, RehearsalReportHoldsOutsideTextEscaped) {
+    fs::path image = root / "image";
+    std::string build = std::string(UPDATER_BIN_DIR) + "/demo_device " + image.string() + " " +
+                        UPDATER_BIN_DIR + "/sibling >/dev/null";
+    ASSERT_EQ(std::system(build.c_str()), 0);
+    std::ofstream(image / "ResidentFlash/Update" / "bad\xFF\x1B[2J.dll") << "x";
+    fs::path program = image / "ResidentFlash/Update/postinstall.exe";
+    std::ofstream(program) << "#!/bin/sh\nprintf '\\307\\321\\261\\333 \\033[2J\\n'\n";
+    fs::permissions(program, fs::perms::owner_all);
+    fs::path out = root / "report";
+
+    Outcome text = Run("rehearse " + image.string() + " --out " + out.string());
+    EXPECT_TRUE(PrintableLines(text.out)) << text.out;
+    Outcome json = Run("--json rehearse " + image.string() + " --out " + out.string());
+    nlohmann::json j = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << json.err;
+    std::ifstream saved(out / "report.json");
+    nlohmann::json file = nlohmann::json::parse(saved, nullptr, false);
+    ASSERT_FALSE(file.is_discarded());
+    EXPECT_NE(file["output"].get<std::string>().find("\\xC7\xD1\xB1\\xDB \\x1B[2J"),
+              std::string::npos)
+        << file["output"];
+    EXPECT_TRUE(Holds(file, "bad\\xFF\\x1B[2J.dll"));
+    std::ifstream page(out / "report.html", std::ios::binary);
+    std::string html((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(PrintableLines(html));
+}
+
 }  // namespace

@@ -132,10 +132,12 @@ int main(int argc, char** argv) {
             if (args.size() != 2) return Usage("plan takes one folder: plan ROOT");
             CheckResult r =
                 CheckUpdate(fs::path(args[1]) / "ResidentFlash" / "Update", fs::path(args[1]));
-            if (json)
-                std::cout << PlanJson(r.plan).dump(2) << "\n";
-            else
+            if (json) {
+                WritePlanJson(r.plan, std::cout);
+                std::cout << "\n";
+            } else {
                 PrintPlan(r.plan, std::cout);
+            }
             return Finish(r.ExitStatus());
         }
         if (command == "rehearse") {

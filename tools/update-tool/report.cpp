@@ -155,38 +155,98 @@ void PrintCheck(const CheckResult& r, std::ostream& out) {
         << " warning(s), " << r.Count(Severity::Info) << " note(s)\n";
 }
 
-nlohmann::json PlanJson(const RunPlan& plan) {
+namespace {
+
+nlohmann::json CallJson(const Op& op) {
+    nlohmann::json args = nlohmann::json::array();
+    for (const std::string& a : op.args) args.push_back(Display(a));
+    nlohmann::json o = {{"operation", op.call},
+                        {"arguments", std::move(args)},
+                        {"effect", op.effect},
+                        {"log", LogText(op)}};
+    o["result"] = op.result < 0 ? nlohmann::json(nullptr) : nlohmann::json(op.result);
+    o["line"] = op.line ? nlohmann::json(op.line) : nlohmann::json(nullptr);
+    if (op.copy) {
+        o["replaces"] = op.replaces;
+        o["bytes"] = op.bytes;
+    }
+    return o;
+}
+
+nlohmann::json DurationJson(std::int64_t minMs, std::int64_t maxMs, std::int64_t expectedMs) {
+    return {{"shortest", minMs}, {"longest", maxMs}, {"expected", expectedMs}};
+}
+
+// A value as dump(2) writes it at the given depth of a document.
+void Put(std::ostream& out, const nlohmann::json& value, int depth) {
+    std::string text = value.dump(2);
+    std::string indent = "\n" + std::string(static_cast<size_t>(depth) * 2, ' ');
+    size_t from = 0, at;
+    while ((at = text.find('\n', from)) != std::string::npos) {
+        out.write(text.data() + from, static_cast<std::streamsize>(at - from));
+        out << indent;
+        from = at + 1;
+    }
+    out.write(text.data() + from, static_cast<std::streamsize>(text.size() - from));
+}
+
+}  // namespace
+
+nlohmann::json PlanJson(const RunPlan& plan, size_t maxCalls, size_t* leftOut) {
     nlohmann::json j;
     j["steps"] = nlohmann::json::array();
+    size_t kept = 0, cut = 0;
     for (const Step& s : plan.steps) {
-        nlohmann::json step = {
-            {"name", s.name},
-            {"what", s.what},
-            {"duration_ms",
-             {{"shortest", s.minMs}, {"longest", s.maxMs}, {"expected", s.expectedMs}}}};
+        nlohmann::json step = {{"name", s.name},
+                               {"what", s.what},
+                               {"duration_ms", DurationJson(s.minMs, s.maxMs, s.expectedMs)}};
         step["calls"] = nlohmann::json::array();
+        size_t stepCut = 0;
         for (const Op& op : s.ops) {
-            nlohmann::json args = nlohmann::json::array();
-            for (const std::string& a : op.args) args.push_back(Display(a));
-            nlohmann::json o = {{"operation", op.call},
-                                {"arguments", args},
-                                {"effect", op.effect},
-                                {"log", LogText(op)}};
-            o["result"] = op.result < 0 ? nlohmann::json(nullptr) : nlohmann::json(op.result);
-            o["line"] = op.line ? nlohmann::json(op.line) : nlohmann::json(nullptr);
-            if (op.copy) {
-                o["replaces"] = op.replaces;
-                o["bytes"] = op.bytes;
+            if (kept < maxCalls) {
+                step["calls"].push_back(CallJson(op));
+                ++kept;
+            } else {
+                ++stepCut;
             }
-            step["calls"].push_back(o);
         }
-        j["steps"].push_back(step);
+        if (stepCut) step["calls_left_out"] = stepCut;
+        cut += stepCut;
+        j["steps"].push_back(std::move(step));
     }
-    j["duration_ms"] = {
-        {"shortest", plan.minMs}, {"longest", plan.maxMs}, {"expected", plan.expectedMs}};
+    if (leftOut) *leftOut = cut;
+    j["duration_ms"] = DurationJson(plan.minMs, plan.maxMs, plan.expectedMs);
     j["findings"] = nlohmann::json::array();
     for (const Finding& f : plan.findings) j["findings"].push_back(FindingJson(f));
     return j;
+}
+
+void WritePlanJson(const RunPlan& plan, std::ostream& out) {
+    // The keys in the order dump() sorts them.
+    out << "{\n  \"duration_ms\": ";
+    Put(out, DurationJson(plan.minMs, plan.maxMs, plan.expectedMs), 1);
+    out << ",\n  \"findings\": [";
+    for (size_t i = 0; i < plan.findings.size(); ++i) {
+        out << (i ? ",\n    " : "\n    ");
+        Put(out, FindingJson(plan.findings[i]), 2);
+    }
+    out << (plan.findings.empty() ? "]" : "\n  ]") << ",\n  \"steps\": [";
+    for (size_t s = 0; s < plan.steps.size(); ++s) {
+        const Step& step = plan.steps[s];
+        out << (s ? ",\n    {\n      \"calls\": [" : "\n    {\n      \"calls\": [");
+        for (size_t i = 0; i < step.ops.size(); ++i) {
+            out << (i ? ",\n        " : "\n        ");
+            Put(out, CallJson(step.ops[i]), 4);
+        }
+        out << (step.ops.empty() ? "]" : "\n      ]") << ",\n      \"duration_ms\": ";
+        Put(out, DurationJson(step.minMs, step.maxMs, step.expectedMs), 3);
+        out << ",\n      \"name\": ";
+        Put(out, step.name, 3);
+        out << ",\n      \"what\": ";
+        Put(out, step.what, 3);
+        out << "\n    }";
+    }
+    out << (plan.steps.empty() ? "]" : "\n  ]") << "\n}";
 }
 
 void PrintPlan(const RunPlan& plan, std::ostream& out) {

@@ -200,7 +200,7 @@ class Player {
         op.call = call;
         op.args = std::move(args);
         op.line = line_;
-        plan_.steps.back().ops.push_back(op);
+        plan_.steps.back().ops.push_back(std::move(op));
         return plan_.steps.back().ops.back();
     }
 
@@ -596,9 +596,10 @@ class Player {
             op.effect = "no patch list";
             return;
         }
+        const std::string listKey = KeyOfAnsiPath(listPath);
         for (const ListLine& l : *list) {
             line_ = l.number;
-            bool listBefore = device_.StateOf(KeyOfAnsiPath(listPath)) == DeviceModel::File;
+            bool listBefore = device_.StateOf(listKey) == DeviceModel::File;
             switch (l.kind[pass]) {
                 case PATCHLINE_KILL:
                     Kill(l.group[0]);
@@ -653,7 +654,7 @@ class Player {
                 default:
                     break;
             }
-            if (listBefore && device_.StateOf(KeyOfAnsiPath(listPath)) != DeviceModel::File)
+            if (listBefore && device_.StateOf(listKey) != DeviceModel::File)
                 listRemovedBy_ = l.number;
         }
         line_ = 0;
