@@ -255,6 +255,7 @@ void BM_ReadLoop(benchmark::State& state) {
 }
 
 // The children's figures are wall time and their counters; the machine's load shows in the first.
+// They run first: a child's peak memory counts its parent's at the start, until it has run exec.
 BENCHMARK(BM_PlanCommandJson)
     ->Arg(100000)
     ->Arg(1000000)
@@ -262,12 +263,12 @@ BENCHMARK(BM_PlanCommandJson)
     ->Iterations(1)
     ->UseRealTime();
 BENCHMARK(BM_CatList)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Sha256sum)->Arg(2LL << 30)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_PlanJsonWritten)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_PlanJsonBuiltWhole)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Align)->Arg(4100)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompareLines)->Arg(4100)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HashFile)->Arg(2LL << 30)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK(BM_Sha256sum)->Arg(2LL << 30)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ReadLoop)->Arg(2LL << 30)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

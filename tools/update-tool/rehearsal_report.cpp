@@ -392,6 +392,9 @@ void PrintRehearsal(const RehearseResult& r, std::ostream& out) {
         out << "  " << s["name"].get<std::string>() << ": "
             << (s["ms"].is_null() ? std::string("-") : Duration(s["ms"].get<std::int64_t>()))
             << "\n";
+    auto leftOut = [&](const char* key) {
+        return j.contains("left_out") ? j["left_out"].value(key, std::uint64_t{0}) : 0;
+    };
     std::string cut;
     for (const auto& [key, what] : {std::pair{"missing", "missing lines"},
                                     {"unexpected", "unexpected lines"},
@@ -403,11 +406,11 @@ void PrintRehearsal(const RehearseResult& r, std::ostream& out) {
                                     {"trace_bytes", "bytes of the trace"},
                                     {"debug_bytes", "bytes of the debug output"},
                                     {"output_bytes", "bytes of the output"}}) {
-        std::uint64_t n = j["left_out"].value(key, std::uint64_t{0});
-        if (n) cut += (cut.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+        if (std::uint64_t n = leftOut(key))
+            cut += (cut.empty() ? "" : ", ") + std::to_string(n) + " " + what;
     }
     if (!cut.empty()) out << "left out of the report: " << cut << "\n";
-    out << "tree: " << j["tree"].size() + j["left_out"].value("tree", std::uint64_t{0})
+    out << "tree: " << j["tree"].size() + leftOut("tree")
         << " change(s); frames: " << j["frames"]["count"] << " (" << j["frames"]["distinct"].size()
         << " distinct)\n"
         << "device image: " << (j["image_unchanged"].get<bool>() ? "unchanged" : "CHANGED") << "\n"
