@@ -1,4 +1,5 @@
-// plan --json, written as it is made, is the document the report's plan is made of.
+// plan --json and check --json, written as they are made: whole documents, the plan the same
+// document the report's plan is made of.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +45,23 @@ TEST_F(PlanJsonOut, CutAtItsLimitCountsTheCallsLeftOut) {
     }
     EXPECT_EQ(kept, 4u);
     EXPECT_EQ(counted, calls - 4);
+}
+
+TEST_F(PlanJsonOut, CheckWrittenAsItIsMadeIsOneDocument) {
+    WriteFile("\\ResidentFlash\\Update\\a.dll", "A");
+    WriteFile("\\ResidentFlash\\Update\\patch_list.txt",
+              "# x\r\nkill(Navi)\r\nCP(a.dll)(\\ResidentFlash\\Kestrova)\r\nRUN(\\x.exe)\r\n");
+    CheckResult r = CheckUpdate(Host("\\ResidentFlash\\Update"), std::nullopt);
+    std::ostringstream out;
+    WriteCheckJson(r, out);
+    nlohmann::json j = nlohmann::json::parse(out.str());
+    EXPECT_EQ(out.str(), j.dump(2));
+    ASSERT_EQ(j["lines"].size(), 4u);
+    EXPECT_EQ(j["lines"][2]["call"]["operation"], "CPatchList::CP");
+    EXPECT_EQ(j["summary"]["errors"].get<int>(), r.Count(Severity::Error));
+    EXPECT_EQ(j["findings"].size(), r.findings.size());
+    EXPECT_EQ(j["rerun"]["lines"], nlohmann::json(r.rerunUnsafe));
+    EXPECT_TRUE(j["device"].is_null());
 }
 
 }  // namespace

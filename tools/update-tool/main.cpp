@@ -122,10 +122,12 @@ int main(int argc, char** argv) {
             if (args.size() != 2)
                 return Usage("check takes one folder: check STAGED [--device ROOT]");
             CheckResult r = CheckUpdate(args[1], device);
-            if (json)
-                std::cout << CheckJson(r).dump(2) << "\n";
-            else
+            if (json) {
+                WriteCheckJson(r, std::cout);
+                std::cout << "\n";
+            } else {
                 PrintCheck(r, std::cout);
+            }
             return Finish(r.ExitStatus());
         }
         if (command == "plan") {

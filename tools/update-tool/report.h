@@ -10,7 +10,8 @@
 
 namespace update_tool {
 
-nlohmann::json CheckJson(const CheckResult& result);
+// The check as JSON, written as it is made: one line's JSON at a time.
+void WriteCheckJson(const CheckResult& result, std::ostream& out);
 void PrintCheck(const CheckResult& result, std::ostream& out);
 
 // maxCalls: the calls kept, over all steps; each step counts the rest in "calls_left_out", and
