@@ -7,6 +7,8 @@ pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clan
       xvfb x11-utils x11-apps xdotool imagemagick python3
       nlohmann-json3-dev chromium-headless-shell fonts-nanum)
 # (headless Chromium renders update-tool's rehearsal report in a test; Nanum has its Korean)
+# update-tool tells a tree's changes by the SHA-256 of each file (OpenSSL's libcrypto)
+pkgs+=(libssl-dev)
 pkgs+=("$@")
 missing=()
 for p in "${pkgs[@]}"; do

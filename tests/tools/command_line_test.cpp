@@ -1,6 +1,7 @@
 // bin/update-tool as its users run it: exit status, the report on standard output only, and the
 // same facts in JSON; rehearse leaves the device image as it was, byte for byte.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 
 #include "ce/files.h"
 #include "device_fixture.h"
+#include "shown_text.h"
 
 namespace {
 
@@ -101,6 +103,78 @@ TEST_F(CommandLine, UnusableInputIsAnErrorOnStandardError) {
     EXPECT_NE(help.out.find("check STAGED"), std::string::npos);
 }
 
+bool PrintableLines(std::string_view text) { return tool_testing::PrintableText(text, true); }
+
+// Whether any string in a JSON document holds the text.
+bool Holds(const nlohmann::json& j, const std::string& text) {
+    if (j.is_string()) return j.get<std::string>().find(text) != std::string::npos;
+    if (!j.is_structured()) return false;
+    for (const auto& item : j) {
+        if (Holds(item, text)) return true;
+    }
+    return false;
+}
+
+enum class Kind { File, DanglingLink, Fifo };
+
+struct NameCase {
+    const char* name;
+    std::string hostName;  // the bytes of a staged entry's name
+    Kind kind;
+    std::string shown;  // how the tools show it
+};
+
+class OutsideNames : public CommandLine, public ::testing::WithParamInterface<NameCase> {};
+
+// A name of the image reaches no terminal raw and no JSON invalid, from check or from plan.
+TEST_P(OutsideNames, AreShownEscapedEverywhere) {
+    const NameCase& c = GetParam();
+    WriteFile("\\ResidentFlash\\Kestrova\\Kestrova.exe", "#!/bin/true\n");
+    WriteFile("\\ResidentFlash\\Update\\patch_list.txt", "SLEEP(1)\r\n");
+    fs::path entry = Host("\\ResidentFlash\\Update") / c.hostName;
+    if (c.kind == Kind::File) std::ofstream(entry) << "x";
+    if (c.kind == Kind::DanglingLink) fs::create_symlink(root / "nowhere", entry);
+    if (c.kind == Kind::Fifo) {
+        ASSERT_EQ(mkfifo(entry.c_str(), 0600), 0);
+    }
+
+    const std::string image = root.string();
+    std::string text;
+    for (const std::string& args : {"plan " + image, "check " + Staged() + " --device " + image}) {
+        Outcome o = Run(args);
+        EXPECT_TRUE(PrintableLines(o.out)) << args << ":\n" << o.out;
+        EXPECT_TRUE(PrintableLines(o.err)) << args;
+        text += o.out;
+    }
+    EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+
+    bool held = false;
+    for (const std::string& args :
+         {"--json plan " + image, "--json check " + Staged() + " --device " + image}) {
+        Outcome o = Run(args);
+        EXPECT_TRUE(PrintableLines(o.out)) << args;
+        nlohmann::json j = nlohmann::json::parse(o.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << args << ": exit " << o.status << " " << o.err;
+        held |= Holds(j, c.shown);
+    }
+    EXPECT_TRUE(held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, OutsideNames,
+    ::testing::Values(NameCase{"EscSequence", "\x1B]0;owned\x07\x1B[2J.dll", Kind::File,
+                               "\\x1B]0;owned\\x07\\x1B[2J.dll"},
+                      NameCase{"EscSequenceDanglingLink", "\x1B[2Jlink.dll", Kind::DanglingLink,
+                               "\\x1B[2Jlink.dll"},
+                      NameCase{"EscSequenceFifo", "\x1B[2Jfifo", Kind::Fifo, "\\x1B[2Jfifo"},
+                      NameCase{"EscSequenceCp949CannotHold", "\xF0\x9F\x98\x80\x1B[2J.dll",
+                               Kind::File, "\xF0\x9F\x98\x80\\x1B[2J.dll"},
+                      NameCase{"CarriageReturnLineFeed", "evil\r\nKILL(x).dll", Kind::File,
+                               "evil\\x0D\\x0AKILL(x).dll"},
+                      NameCase{"InvalidUtf8", "bad\xFF\xFE.dll", Kind::File, "bad\\xFF\\xFE.dll"},
+                      NameCase{"Backslash", "a\\x1B.dll", Kind::File, "a\\x5Cx1B.dll"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 // Every file and folder of a tree with its bytes and permission bits.
 std::map<std::string, std::string> Image(const fs::path& root) {
     std::map<std::string, std::string> out;
@@ -180,6 +254,54 @@ TEST_F(CommandLine, RehearsalKeepsHiddenFilesHidden) {
                        "and 3 s: the destination is hidden") != std::string::npos;
     EXPECT_TRUE(refused) << j["findings"].dump(2);
     EXPECT_EQ(GetFileAttributesW(plugin), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN);
+}
+
+// A list of thousands of like lines, run as planned, is as planned: every line is aligned.
+TEST_F(CommandLine, RehearsalOfALongListOfLikeLinesIsAsPlanned) {
+    fs::path image = root / "image";
+    std::string build = std::string(UPDATER_BIN_DIR) + "/demo_device " + image.string() + " " +
+                        UPDATER_BIN_DIR + "/sibling >/dev/null";
+    ASSERT_EQ(std::system(build.c_str()), 0);
+    std::ofstream list(image / "ResidentFlash/Update/patch_list.txt", std::ios::binary);
+    for (int i = 0; i < 4100; ++i) list << "SLEEP(0)\r\n";
+    list.close();
+
+    Outcome o = Run("--json rehearse " + image.string() + " --out " + (root / "report").string());
+    nlohmann::json j = nlohmann::json::parse(o.out);
+    EXPECT_EQ(j["run"]["exit_code"], 0);
+    EXPECT_TRUE(j["against_plan"]["as_planned"].get<bool>()) << j["against_plan"].dump(2);
+    EXPECT_GE(j["against_plan"]["matched"].get<int>(), 4100);
+    EXPECT_EQ(o.status, 0);
+}
+
+// Names of the image and what its programs print reach the report escaped, and the report is
+// whole: a staged name that is not UTF-8 and a program that prints code page 949 and ESC.
+TEST_F(CommandLine, RehearsalReportHoldsOutsideTextEscaped) {
+    fs::path image = root / "image";
+    std::string build = std::string(UPDATER_BIN_DIR) + "/demo_device " + image.string() + " " +
+                        UPDATER_BIN_DIR + "/sibling >/dev/null";
+    ASSERT_EQ(std::system(build.c_str()), 0);
+    std::ofstream(image / "ResidentFlash/Update" / "bad\xFF\x1B[2J.dll") << "x";
+    fs::path program = image / "ResidentFlash/Update/postinstall.exe";
+    std::ofstream(program) << "#!/bin/sh\nprintf '\\307\\321\\261\\333 \\033[2J\\n'\n";
+    fs::permissions(program, fs::perms::owner_all);
+    fs::path out = root / "report";
+
+    Outcome text = Run("rehearse " + image.string() + " --out " + out.string());
+    EXPECT_TRUE(PrintableLines(text.out)) << text.out;
+    Outcome json = Run("--json rehearse " + image.string() + " --out " + out.string());
+    nlohmann::json j = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << json.err;
+    std::ifstream saved(out / "report.json");
+    nlohmann::json file = nlohmann::json::parse(saved, nullptr, false);
+    ASSERT_FALSE(file.is_discarded());
+    EXPECT_NE(file["output"].get<std::string>().find("\\xC7\xD1\xB1\\xDB \\x1B[2J"),
+              std::string::npos)
+        << file["output"];
+    EXPECT_TRUE(Holds(file, "bad\\xFF\\x1B[2J.dll"));
+    std::ifstream page(out / "report.html", std::ios::binary);
+    std::string html((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(PrintableLines(html));
 }
 
 }  // namespace

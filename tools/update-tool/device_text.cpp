@@ -1,5 +1,6 @@
 #include "device_text.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/utf.h"
@@ -25,12 +26,46 @@ std::u16string ConvertToWide(std::string_view ansi, DWORD flags, bool* ok) {
     return out;
 }
 
-std::string Escape(unsigned char c) {
-    if (c == '\t') return "\\t";
-    if (c == '\r') return "\\r";
-    if (c == '\n') return "\\n";
+void AppendEscaped(std::string& out, std::string_view bytes) {
     static const char hex[] = "0123456789ABCDEF";
-    return std::string("\\x") + hex[c >> 4] + hex[c & 15];
+    for (char b : bytes) {
+        unsigned char c = static_cast<unsigned char>(b);
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+}
+
+bool IsControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+bool IsHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// A backslash followed by what an escape looks like.
+bool ReadsAsEscape(std::string_view bytes, size_t at) {
+    return at + 3 < bytes.size() && bytes[at + 1] == 'x' && IsHexDigit(bytes[at + 2]) &&
+           IsHexDigit(bytes[at + 3]);
+}
+
+// The character of CP_ACP that starts at ansi[at] (a pair when the code page reads one), and its
+// length in bytes; 0 when the code page reads no character there.
+size_t DecodeAnsi(std::string_view ansi, size_t at, char32_t& cp) {
+    bool ok = false;
+    std::u16string w;
+    if (at + 1 < ansi.size()) {
+        w = ConvertToWide(ansi.substr(at, 2), MB_ERR_INVALID_CHARS, &ok);
+        if (ok && w.size() == 1 && !ce::base::IsSurrogate(w[0])) {
+            cp = w[0];
+            return 2;
+        }
+    }
+    w = ConvertToWide(ansi.substr(at, 1), MB_ERR_INVALID_CHARS, &ok);
+    if (ok && w.size() == 1 && !ce::base::IsSurrogate(w[0])) {
+        cp = w[0];
+        return 1;
+    }
+    return 0;
 }
 
 std::string FoldedUtf8(std::string_view name) {
@@ -45,39 +80,47 @@ std::u16string WideOfAnsi(std::string_view ansi) { return ConvertToWide(ansi, 0,
 
 std::string Utf8OfWide(std::u16string_view wide) { return ce::base::Utf8FromUnits(wide); }
 
-std::string Display(std::string_view ansi) {
+std::string Printable(std::string_view bytes, TextFrom from, int options) {
     std::string out;
+    out.reserve(bytes.size());
     size_t i = 0;
-    while (i < ansi.size()) {
-        unsigned char c = static_cast<unsigned char>(ansi[i]);
-        if (c < 0x20 || c == 0x7F) {
-            out += Escape(c);
+    while (i < bytes.size()) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            if (c == '\\' && ((options & kEscapeBackslashes) || ReadsAsEscape(bytes, i)))
+                out += "\\x5C";
+            else
+                out += static_cast<char>(c);
             ++i;
             continue;
         }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
+        if (c == '\n' && (options & kKeepLineFeeds)) {
+            out += '\n';
             ++i;
             continue;
         }
-        // A lead byte: its character is the pair, when the code page reads it.
-        bool ok = false;
-        std::u16string w;
-        if (i + 1 < ansi.size()) w = ConvertToWide(ansi.substr(i, 2), MB_ERR_INVALID_CHARS, &ok);
-        if (ok && w.size() == 1) {
-            out += Utf8OfWide(w);
-            i += 2;
-            continue;
-        }
-        w = ConvertToWide(ansi.substr(i, 1), MB_ERR_INVALID_CHARS, &ok);
-        if (ok && w.size() == 1) {
-            out += Utf8OfWide(w);
+        char32_t cp = c;
+        size_t length = 1;
+        if (c >= 0x80)
+            length = from == TextFrom::Ansi ? DecodeAnsi(bytes, i, cp)
+                                            : ce::base::DecodeUtf8(bytes, i, cp);
+        if (length == 0 || IsControl(cp)) {
+            length = std::max<size_t>(length, 1);
+            AppendEscaped(out, bytes.substr(i, length));
         } else {
-            out += Escape(c);
+            ce::base::AppendUtf8(out, cp);
         }
-        ++i;
+        i += length;
     }
     return out;
+}
+
+std::string Display(std::string_view ansi) { return Printable(ansi, TextFrom::Ansi); }
+
+std::string HostText(std::string_view text) { return Printable(text, TextFrom::Host); }
+
+std::string HostName(std::string_view name) {
+    return Printable(name, TextFrom::Host, kEscapeBackslashes);
 }
 
 bool ValidAnsi(std::string_view ansi) {

@@ -13,6 +13,7 @@
 
 #include "ce/host/settings.h"
 #include "check.h"
+#include "device_text.h"
 #include "rehearse.h"
 #include "report.h"
 
@@ -52,7 +53,7 @@ const char kHelp[] =
     "The code page of the device is CE_ACP (949 when unset).\n";
 
 int Usage(const std::string& message) {
-    std::cerr << "update-tool: " << message << "\n"
+    std::cerr << "update-tool: " << HostText(message) << "\n"
               << "Try 'update-tool --help'.\n";
     return 2;
 }
@@ -121,20 +122,24 @@ int main(int argc, char** argv) {
             if (args.size() != 2)
                 return Usage("check takes one folder: check STAGED [--device ROOT]");
             CheckResult r = CheckUpdate(args[1], device);
-            if (json)
-                std::cout << CheckJson(r).dump(2) << "\n";
-            else
+            if (json) {
+                WriteCheckJson(r, std::cout);
+                std::cout << "\n";
+            } else {
                 PrintCheck(r, std::cout);
+            }
             return Finish(r.ExitStatus());
         }
         if (command == "plan") {
             if (args.size() != 2) return Usage("plan takes one folder: plan ROOT");
             CheckResult r =
                 CheckUpdate(fs::path(args[1]) / "ResidentFlash" / "Update", fs::path(args[1]));
-            if (json)
-                std::cout << PlanJson(r.plan).dump(2) << "\n";
-            else
+            if (json) {
+                WritePlanJson(r.plan, std::cout);
+                std::cout << "\n";
+            } else {
                 PrintPlan(r.plan, std::cout);
+            }
             return Finish(r.ExitStatus());
         }
         if (command == "rehearse") {
@@ -152,10 +157,11 @@ int main(int argc, char** argv) {
             return Finish(r.exitStatus);
         }
     } catch (const UnusableInput& e) {
-        std::cerr << "update-tool: " << e.what() << "\n";
+        std::cerr << "update-tool: " << HostText(e.what()) << "\n";
         return 2;
     } catch (const std::exception& e) {
-        std::cerr << "update-tool: " << e.what() << "\n";
+        // Messages name host paths, which can hold anything.
+        std::cerr << "update-tool: " << HostText(e.what()) << "\n";
         return 2;
     }
     return Usage("unknown command " + command);

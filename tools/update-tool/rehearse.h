@@ -25,9 +25,4 @@ struct RehearseResult {
 RehearseResult Rehearse(const RehearseOptions& options);
 void PrintRehearsal(const RehearseResult& result, std::ostream& out);
 
-// Base64 of bytes, for pictures inside the page.
-std::string Base64(std::string_view bytes);
-// Text made safe inside HTML.
-std::string HtmlEscape(std::string_view text);
-
 }  // namespace update_tool

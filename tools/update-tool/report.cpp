@@ -46,6 +46,83 @@ std::string LineCallText(const ListLine& l) {
     return s + ")";
 }
 
+nlohmann::json LineJson(const ListLine& l) {
+    nlohmann::json line = {{"line", l.number}, {"read", l.piece + 1}};
+    std::string text = l.seen;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    line["text"] = Display(text);
+    int pass = l.Pass();
+    line["pass"] = pass < 0 ? nlohmann::json(nullptr) : nlohmann::json(PassName(pass));
+    line["call"] = LineCall(l);
+    line["skipped"] = pass < 0 ? nlohmann::json(SkipReason(l.Kind())) : nlohmann::json(nullptr);
+    return line;
+}
+
+nlohmann::json CallJson(const Op& op) {
+    nlohmann::json args = nlohmann::json::array();
+    for (const std::string& a : op.args) args.push_back(Display(a));
+    nlohmann::json o = {{"operation", op.call},
+                        {"arguments", std::move(args)},
+                        {"effect", op.effect},
+                        {"log", LogText(op)}};
+    o["result"] = op.result < 0 ? nlohmann::json(nullptr) : nlohmann::json(op.result);
+    o["line"] = op.line ? nlohmann::json(op.line) : nlohmann::json(nullptr);
+    if (op.copy) {
+        o["replaces"] = op.replaces;
+        o["bytes"] = op.bytes;
+    }
+    return o;
+}
+
+nlohmann::json DurationJson(std::int64_t minMs, std::int64_t maxMs, std::int64_t expectedMs) {
+    return {{"shortest", minMs}, {"longest", maxMs}, {"expected", expectedMs}};
+}
+
+// A value as dump(2) writes it at the given depth of a document.
+void Put(std::ostream& out, const nlohmann::json& value, int depth) {
+    std::string text = value.dump(2);
+    std::string indent = "\n" + std::string(static_cast<size_t>(depth) * 2, ' ');
+    size_t from = 0, at;
+    while ((at = text.find('\n', from)) != std::string::npos) {
+        out.write(text.data() + from, static_cast<std::streamsize>(at - from));
+        out << indent;
+        from = at + 1;
+    }
+    out.write(text.data() + from, static_cast<std::streamsize>(text.size() - from));
+}
+
+// The keys of an object as dump(2) writes them at the object's depth, given in sorted order.
+class JsonObject {
+  public:
+    JsonObject(std::ostream& out, int depth) : out_(out), depth_(depth) { out_ << "{"; }
+    ~JsonObject() { out_ << "\n" << std::string(static_cast<size_t>(depth_) * 2, ' ') << "}"; }
+    void Key(const char* key) {
+        out_ << (first_ ? "\n" : ",\n") << std::string(static_cast<size_t>(depth_) * 2 + 2, ' ')
+             << "\"" << key << "\": ";
+        first_ = false;
+    }
+
+  private:
+    std::ostream& out_;
+    int depth_;
+    bool first_ = true;
+};
+
+// An array of n items as dump(2) writes it at the given depth; each(i) writes item i.
+template <class Each>
+void PutArray(std::ostream& out, size_t n, int depth, Each each) {
+    if (n == 0) {
+        out << "[]";
+        return;
+    }
+    out << "[";
+    for (size_t i = 0; i < n; ++i) {
+        out << (i ? ",\n" : "\n") << std::string(static_cast<size_t>(depth) * 2 + 2, ' ');
+        each(i);
+    }
+    out << "\n" << std::string(static_cast<size_t>(depth) * 2, ' ') << "]";
+}
+
 }  // namespace
 
 std::string Duration(std::int64_t ms) {
@@ -81,39 +158,37 @@ nlohmann::json FindingJson(const Finding& f) {
     return j;
 }
 
-nlohmann::json CheckJson(const CheckResult& r) {
-    nlohmann::json j;
-    j["staged"] = r.staged.string();
-    j["device"] = r.device ? nlohmann::json(r.device->string()) : nlohmann::json(nullptr);
-    j["patch_list"] = r.listFound;
-    j["lines"] = nlohmann::json::array();
-    for (const ListLine& l : r.lines) {
-        nlohmann::json line = {{"line", l.number}, {"read", l.piece + 1}};
-        std::string text = l.seen;
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        line["text"] = Display(text);
-        int pass = l.Pass();
-        line["pass"] = pass < 0 ? nlohmann::json(nullptr) : nlohmann::json(PassName(pass));
-        line["call"] = LineCall(l);
-        line["skipped"] = pass < 0 ? nlohmann::json(SkipReason(l.Kind())) : nlohmann::json(nullptr);
-        j["lines"].push_back(line);
-    }
-    j["findings"] = nlohmann::json::array();
-    for (const Finding& f : r.findings) j["findings"].push_back(FindingJson(f));
-    j["duration_ms"] = {
-        {"shortest", r.plan.minMs},
-        {"longest", r.plan.maxMs},
-        {"expected", r.device ? nlohmann::json(r.plan.expectedMs) : nlohmann::json(nullptr)}};
-    j["rerun"] = {{"safe", r.rerunUnsafe.empty()}, {"lines", r.rerunUnsafe}};
-    j["summary"] = {{"errors", r.Count(Severity::Error)},
-                    {"warnings", r.Count(Severity::Warning)},
-                    {"infos", r.Count(Severity::Info)}};
-    return j;
+void WriteCheckJson(const CheckResult& r, std::ostream& out) {
+    JsonObject j(out, 0);
+    j.Key("device");
+    Put(out, r.device ? nlohmann::json(HostText(r.device->string())) : nlohmann::json(nullptr), 1);
+    j.Key("duration_ms");
+    Put(out,
+        {{"shortest", r.plan.minMs},
+         {"longest", r.plan.maxMs},
+         {"expected", r.device ? nlohmann::json(r.plan.expectedMs) : nlohmann::json(nullptr)}},
+        1);
+    j.Key("findings");
+    PutArray(out, r.findings.size(), 1, [&](size_t i) { Put(out, FindingJson(r.findings[i]), 2); });
+    j.Key("lines");
+    PutArray(out, r.lines.size(), 1, [&](size_t i) { Put(out, LineJson(r.lines[i]), 2); });
+    j.Key("patch_list");
+    Put(out, r.listFound, 1);
+    j.Key("rerun");
+    Put(out, {{"safe", r.rerunUnsafe.empty()}, {"lines", r.rerunUnsafe}}, 1);
+    j.Key("staged");
+    Put(out, HostText(r.staged.string()), 1);
+    j.Key("summary");
+    Put(out,
+        {{"errors", r.Count(Severity::Error)},
+         {"warnings", r.Count(Severity::Warning)},
+         {"infos", r.Count(Severity::Info)}},
+        1);
 }
 
 void PrintCheck(const CheckResult& r, std::ostream& out) {
-    out << "staged update: " << r.staged.string() << "\n";
-    if (r.device) out << "device image:  " << r.device->string() << "\n";
+    out << "staged update: " << HostText(r.staged.string()) << "\n";
+    if (r.device) out << "device image:  " << HostText(r.device->string()) << "\n";
     if (!r.listFound) out << "no patch_list.txt\n";
 
     size_t next = 0;
@@ -155,38 +230,55 @@ void PrintCheck(const CheckResult& r, std::ostream& out) {
         << " warning(s), " << r.Count(Severity::Info) << " note(s)\n";
 }
 
-nlohmann::json PlanJson(const RunPlan& plan) {
+nlohmann::json PlanJson(const RunPlan& plan, size_t maxCalls, size_t* leftOut) {
     nlohmann::json j;
     j["steps"] = nlohmann::json::array();
+    size_t kept = 0, cut = 0;
     for (const Step& s : plan.steps) {
-        nlohmann::json step = {
-            {"name", s.name},
-            {"what", s.what},
-            {"duration_ms",
-             {{"shortest", s.minMs}, {"longest", s.maxMs}, {"expected", s.expectedMs}}}};
+        nlohmann::json step = {{"name", s.name},
+                               {"what", s.what},
+                               {"duration_ms", DurationJson(s.minMs, s.maxMs, s.expectedMs)}};
         step["calls"] = nlohmann::json::array();
+        size_t stepCut = 0;
         for (const Op& op : s.ops) {
-            nlohmann::json args = nlohmann::json::array();
-            for (const std::string& a : op.args) args.push_back(Display(a));
-            nlohmann::json o = {{"operation", op.call},
-                                {"arguments", args},
-                                {"effect", op.effect},
-                                {"log", LogText(op)}};
-            o["result"] = op.result < 0 ? nlohmann::json(nullptr) : nlohmann::json(op.result);
-            o["line"] = op.line ? nlohmann::json(op.line) : nlohmann::json(nullptr);
-            if (op.copy) {
-                o["replaces"] = op.replaces;
-                o["bytes"] = op.bytes;
+            if (kept < maxCalls) {
+                step["calls"].push_back(CallJson(op));
+                ++kept;
+            } else {
+                ++stepCut;
             }
-            step["calls"].push_back(o);
         }
-        j["steps"].push_back(step);
+        if (stepCut) step["calls_left_out"] = stepCut;
+        cut += stepCut;
+        j["steps"].push_back(std::move(step));
     }
-    j["duration_ms"] = {
-        {"shortest", plan.minMs}, {"longest", plan.maxMs}, {"expected", plan.expectedMs}};
+    if (leftOut) *leftOut = cut;
+    j["duration_ms"] = DurationJson(plan.minMs, plan.maxMs, plan.expectedMs);
     j["findings"] = nlohmann::json::array();
     for (const Finding& f : plan.findings) j["findings"].push_back(FindingJson(f));
     return j;
+}
+
+void WritePlanJson(const RunPlan& plan, std::ostream& out) {
+    JsonObject j(out, 0);
+    j.Key("duration_ms");
+    Put(out, DurationJson(plan.minMs, plan.maxMs, plan.expectedMs), 1);
+    j.Key("findings");
+    PutArray(out, plan.findings.size(), 1,
+             [&](size_t i) { Put(out, FindingJson(plan.findings[i]), 2); });
+    j.Key("steps");
+    PutArray(out, plan.steps.size(), 1, [&](size_t s) {
+        const Step& step = plan.steps[s];
+        JsonObject o(out, 2);
+        o.Key("calls");
+        PutArray(out, step.ops.size(), 3, [&](size_t i) { Put(out, CallJson(step.ops[i]), 4); });
+        o.Key("duration_ms");
+        Put(out, DurationJson(step.minMs, step.maxMs, step.expectedMs), 3);
+        o.Key("name");
+        Put(out, step.name, 3);
+        o.Key("what");
+        Put(out, step.what, 3);
+    });
 }
 
 void PrintPlan(const RunPlan& plan, std::ostream& out) {

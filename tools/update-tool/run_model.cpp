@@ -63,7 +63,7 @@ std::string ParentKey(const std::string& key) {
 
 void DeviceModel::Load(const fs::path& host, const std::string& devicePath) {
     std::string base = KeyOfAnsiPath(devicePath);
-    std::string shownBase = Utf8OfWide(WideOfAnsi(devicePath));
+    std::string shownBase = Display(devicePath);
     // What was there before is replaced by the folder loaded.
     for (auto it = entries_.begin(); it != entries_.end();)
         it = IsPrefixKey(base, it->first) && !base.empty() ? entries_.erase(it) : std::next(it);
@@ -98,7 +98,8 @@ void DeviceModel::Load(const fs::path& host, const std::string& devicePath) {
         Entry entry;
         entry.name = e.path().filename().string();
         std::string shown = shownBase;
-        for (const auto& part : fs::path(relative)) shown += "\\" + part.string();
+        // A host name can hold anything: a backslash in it shows escaped, not as a separator.
+        for (const auto& part : fs::path(relative)) shown += "\\" + HostName(part.string());
         entry.shown = shown;
         if (fs::is_directory(st)) {
             entry.folder = true;
@@ -199,7 +200,7 @@ class Player {
         op.call = call;
         op.args = std::move(args);
         op.line = line_;
-        plan_.steps.back().ops.push_back(op);
+        plan_.steps.back().ops.push_back(std::move(op));
         return plan_.steps.back().ops.back();
     }
 
@@ -595,9 +596,10 @@ class Player {
             op.effect = "no patch list";
             return;
         }
+        const std::string listKey = KeyOfAnsiPath(listPath);
         for (const ListLine& l : *list) {
             line_ = l.number;
-            bool listBefore = device_.StateOf(KeyOfAnsiPath(listPath)) == DeviceModel::File;
+            bool listBefore = device_.StateOf(listKey) == DeviceModel::File;
             switch (l.kind[pass]) {
                 case PATCHLINE_KILL:
                     Kill(l.group[0]);
@@ -652,7 +654,7 @@ class Player {
                 default:
                     break;
             }
-            if (listBefore && device_.StateOf(KeyOfAnsiPath(listPath)) != DeviceModel::File)
+            if (listBefore && device_.StateOf(listKey) != DeviceModel::File)
                 listRemovedBy_ = l.number;
         }
         line_ = 0;

@@ -1,0 +1,420 @@
+#include "rehearsal_report.h"
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+#include "alignment.h"
+#include "device_text.h"
+#include "rehearse.h"
+#include "report.h"
+
+namespace fs = std::filesystem;
+
+namespace update_tool {
+
+namespace {
+
+// The first limit bytes of a file, and how many more it holds.
+std::string Head(const fs::path& path, size_t limit, std::uintmax_t& leftOut) {
+    leftOut = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::string bytes(limit, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(limit));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    std::error_code ec;
+    std::uintmax_t size = fs::file_size(path, ec);
+    if (!ec && size > bytes.size()) leftOut = size - bytes.size();
+    return bytes;
+}
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A list cut at its limit: items past it are counted, not kept.
+class CutList {
+  public:
+    explicit CutList(size_t limit) : limit_(limit) {}
+    void Add(nlohmann::json item) {
+        if (Full())
+            ++leftOut_;
+        else
+            list_.push_back(std::move(item));
+    }
+    bool Full() const { return list_.size() >= limit_; }
+    void Skip() { ++leftOut_; }
+    nlohmann::json& List() { return list_; }
+    size_t LeftOut() const { return leftOut_; }
+    size_t Count() const { return list_.size() + leftOut_; }
+
+  private:
+    size_t limit_;
+    nlohmann::json list_ = nlohmann::json::array();
+    size_t leftOut_ = 0;
+};
+
+}  // namespace
+
+void AddRunFacts(nlohmann::json& j, const RunRecord& run, std::vector<std::string>& pictures,
+                 const ReportLimits& limits) {
+    const RunPlan& plan = *run.plan;
+    const std::vector<LoggedLine>& log = *run.log;
+    nlohmann::json leftOut;
+
+    size_t callsLeftOut = 0;
+    j["plan"] = PlanJson(plan, limits.planCalls, &callsLeftOut);
+    leftOut["plan_calls"] = callsLeftOut;
+    CutList findings(limits.listItems);
+    for (const Finding& f : *run.findings) findings.Add(FindingJson(f));
+    j["findings"] = std::move(findings.List());
+    leftOut["findings"] = findings.LeftOut();
+
+    // The log against the plan.
+    std::vector<std::string> messages;
+    messages.reserve(log.size());
+    for (const LoggedLine& l : log) messages.push_back(l.bytes);
+    LogAgainstPlan against = SetAgainstPlan(plan, messages);
+    messages = {};
+
+    const size_t steps = plan.steps.size();
+    std::vector<std::int64_t> stepLast(steps, -1);
+    std::vector<int> stepLines(steps, 0);
+    CutList lines(limits.logLines);
+    for (size_t i = 0; i < log.size(); ++i) {
+        const LoggedLine& l = log[i];
+        const LoggedVerdict& v = against.lines[i];
+        bool window = v.step < 0 || static_cast<size_t>(v.step) >= steps;
+        if (!window) {
+            stepLast[v.step] = l.atMs;
+            ++stepLines[v.step];
+        }
+        if (lines.Full()) {
+            lines.Skip();
+            continue;
+        }
+        lines.Add({{"ms", l.atMs},
+                   {"stamp", Display(l.stamp)},
+                   {"text", Display(l.bytes)},
+                   {"step", window ? std::string("progress window") : plan.steps[v.step].name},
+                   {"planned", v.planned}});
+    }
+    j["log"] = std::move(lines.List());
+    leftOut["log"] = lines.LeftOut();
+
+    CutList missing(limits.listItems), unexpected(limits.listItems);
+    for (const PlannedLine& m : against.missing)
+        missing.Add({{"step", plan.steps[m.step].name}, {"text", Display(m.text)}});
+    for (size_t i : against.unexpected) unexpected.Add(Display(log[i].bytes));
+    j["against_plan"] = {{"matched", against.matched},
+                         {"missing_count", missing.Count()},
+                         {"unexpected_count", unexpected.Count()},
+                         {"missing", std::move(missing.List())},
+                         {"unexpected", std::move(unexpected.List())},
+                         {"as_planned", missing.Count() == 0 && unexpected.Count() == 0}};
+    leftOut["missing"] = missing.LeftOut();
+    leftOut["unexpected"] = unexpected.LeftOut();
+
+    // A step took from the end of the one before to its own last line.
+    j["steps"] = nlohmann::json::array();
+    std::int64_t previous = 0;
+    for (size_t s = 0; s < steps; ++s) {
+        nlohmann::json step = {{"name", plan.steps[s].name},
+                               {"planned_ms", plan.steps[s].expectedMs},
+                               {"lines", stepLines[s]}};
+        if (stepLast[s] >= 0) {
+            step["ms"] = stepLast[s] - previous;
+            previous = stepLast[s];
+        } else {
+            step["ms"] = nullptr;
+        }
+        j["steps"].push_back(step);
+    }
+
+    // What changed on the scratch device.
+    const auto& before = *run.before;
+    const auto& after = *run.after;
+    CutList tree(limits.listItems);
+    auto isLog = [](const std::string& path) { return path.rfind("ResidentFlash/Log/", 0) == 0; };
+    auto size = [](const TreeItem& item) {
+        return item.folder ? nlohmann::json(nullptr) : nlohmann::json(item.size);
+    };
+    for (const auto& [path, item] : after) {
+        if (isLog(path)) continue;
+        auto it = before.find(path);
+        if (it == before.end())
+            tree.Add({{"change", item.folder ? "added folder" : "added"},
+                      {"path", HostText(path)},
+                      {"before", nullptr},
+                      {"after", size(item)}});
+        else if (!item.folder && (it->second.digest != item.digest || it->second.size != item.size))
+            tree.Add({{"change", "replaced"},
+                      {"path", HostText(path)},
+                      {"before", it->second.size},
+                      {"after", item.size}});
+    }
+    for (const auto& [path, item] : before)
+        if (!after.count(path))
+            tree.Add({{"change", item.folder ? "removed folder" : "removed"},
+                      {"path", HostText(path)},
+                      {"before", size(item)},
+                      {"after", nullptr}});
+    for (const auto& [path, item] : after)
+        if (isLog(path))
+            tree.Add({{"change", "log"},
+                      {"path", HostText(path)},
+                      {"before", nullptr},
+                      {"after", item.size}});
+    j["tree"] = std::move(tree.List());
+    leftOut["tree"] = tree.LeftOut();
+
+    // The frames: every distinct picture once, in the order it first appeared.
+    std::error_code ec;
+    std::vector<fs::path> frameFiles;
+    for (const auto& e : fs::directory_iterator(run.frames, ec))
+        if (e.is_regular_file(ec)) frameFiles.push_back(e.path());
+    std::sort(frameFiles.begin(), frameFiles.end());
+    std::map<Digest, size_t> distinct;
+    std::vector<nlohmann::json> frameList;
+    for (const fs::path& f : frameFiles) {
+        std::optional<Digest> d = HashFile(f);
+        if (!d) continue;
+        auto it = distinct.find(*d);
+        if (it != distinct.end()) {
+            if (it->second < frameList.size()) {
+                auto& times = frameList[it->second]["times"];
+                times = times.get<int>() + 1;
+            }
+            continue;
+        }
+        distinct.emplace(*d, frameList.size() < limits.pictures ? frameList.size() : SIZE_MAX);
+        if (frameList.size() < limits.pictures) {
+            frameList.push_back({{"first", HostText(f.filename().string())}, {"times", 1}});
+            pictures.push_back(Base64(ReadAll(f)));
+        }
+    }
+    j["frames"] = {{"count", frameFiles.size()},
+                   {"folder", HostText(run.frames.string())},
+                   {"distinct", frameList}};
+    leftOut["pictures"] = distinct.size() - frameList.size();
+
+    // The texts, as the programs wrote them: made printable, their lines kept.
+    for (const auto& [name, path] :
+         {std::pair{"trace", run.trace}, {"debug", run.debug}, {"output", run.output}}) {
+        std::uintmax_t cut = 0;
+        j[name] = Printable(Head(path, limits.textBytes, cut), TextFrom::Host, kKeepLineFeeds);
+        leftOut[std::string(name) + "_bytes"] = cut;
+    }
+    j["left_out"] = leftOut;
+}
+
+std::string Base64(std::string_view bytes) {
+    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                     (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                     static_cast<unsigned char>(bytes[i + 2]);
+        for (int k = 18; k >= 0; k -= 6) out += table[(v >> k) & 63];
+    }
+    if (i < bytes.size()) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += table[(v >> 18) & 63];
+        out += table[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? table[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string HtmlEscape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// What a limit cut from a part of the report, said where the part ends.
+std::string LeftOut(const nlohmann::json& j, const char* key, const char* what) {
+    if (!j.contains("left_out") || !j["left_out"].contains(key)) return "";
+    std::uint64_t n = j["left_out"][key].get<std::uint64_t>();
+    if (n == 0) return "";
+    return std::to_string(n) + " more " + what + " left out of this report";
+}
+
+}  // namespace
+
+void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePictures,
+               std::ostream& h) {
+    auto note = [&](const char* key, const char* what) {
+        std::string n = LeftOut(j, key, what);
+        if (!n.empty()) h << "<p class=\"note\">" << HtmlEscape(n) << ".</p>\n";
+    };
+    auto esc = [](const nlohmann::json& v) {
+        return HtmlEscape(v.is_string() ? v.get<std::string>() : v.dump());
+    };
+    h << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+         "<title>Rehearsal of the update</title><style>"
+         "body{font-family:sans-serif;margin:24px;color:#1d2733;background:#f6f8fb}"
+         "h1{font-size:22px}h2{font-size:17px;margin-top:28px;border-bottom:1px solid #c8d2de}"
+         "table{border-collapse:collapse;font-size:13px;background:#fff}"
+         "td,th{border:1px solid #d5dde7;padding:3px 8px;text-align:left;vertical-align:top}"
+         "td:first-child{white-space:nowrap}"
+         "th{background:#e8eef5}code,pre{font-family:monospace;font-size:12px}"
+         "pre{background:#fff;border:1px solid #d5dde7;padding:8px;overflow-x:auto}"
+         ".ok{color:#1f7a34}.bad{color:#b3261e;font-weight:bold}.note{color:#8a5a00}"
+         ".missing{background:#fde8e6}.extra{background:#fff4d6}"
+         ".frames img{width:400px;height:240px;margin:4px;border:1px solid #888}"
+         "</style></head><body>\n";
+    h << "<h1>Rehearsal of the update on " << esc(j["image"]) << "</h1>\n";
+    const auto& run = j["run"];
+    h << "<table><tr><th>Updater</th><td>" << esc(run["updater"]) << "</td></tr>"
+      << "<tr><th>ended</th><td class=\"" << (run["exit_code"] == 0 ? "ok" : "bad") << "\">"
+      << esc(run["ended"]) << "</td></tr>"
+      << "<tr><th>took</th><td>" << Duration(run["ms"].get<std::int64_t>()) << " (planned "
+      << Duration(j["plan"]["duration_ms"]["expected"].get<std::int64_t>()) << ")</td></tr>"
+      << "<tr><th>against the plan</th><td class=\""
+      << (j["against_plan"]["as_planned"].get<bool>() ? "ok\">as planned" : "bad\">differs") << ": "
+      << j["against_plan"]["matched"] << " log lines as planned, "
+      << j["against_plan"]["missing_count"] << " missing, " << j["against_plan"]["unexpected_count"]
+      << " unexpected</td></tr>"
+      << "<tr><th>device image</th><td class=\""
+      << (j["image_unchanged"].get<bool>() ? "ok\">unchanged" : "bad\">CHANGED") << "</td></tr>"
+      << "<tr><th>programs started</th><td>";
+    for (const auto& p : j["programs_started"]) h << esc(p) << "<br>";
+    h << "</td></tr></table>\n";
+
+    h << "<h2>Steps</h2><table><tr><th>step</th><th>planned</th><th>took</th><th>log "
+         "lines</th></tr>";
+    for (const auto& s : j["steps"])
+        h << "<tr><td>" << esc(s["name"]) << "</td><td>"
+          << Duration(s["planned_ms"].get<std::int64_t>()) << "</td><td>"
+          << (s["ms"].is_null() ? "-" : Duration(s["ms"].get<std::int64_t>())) << "</td><td>"
+          << s["lines"] << "</td></tr>";
+    h << "</table>\n";
+
+    h << "<h2>Progress screen</h2><p>" << j["frames"]["count"]
+      << " frames saved; the different pictures, in the order they first appeared:</p>"
+         "<div class=\"frames\">";
+    for (size_t i = 0; i < framePictures.size(); ++i)
+        h << "<figure style=\"display:inline-block;margin:0\"><img alt=\"frame "
+          << esc(j["frames"]["distinct"][i]["first"]) << "\" src=\"data:image/png;base64,"
+          << framePictures[i] << "\"><figcaption>" << esc(j["frames"]["distinct"][i]["first"])
+          << ", shown " << j["frames"]["distinct"][i]["times"] << " time(s)</figcaption></figure>";
+    h << "</div>\n";
+    note("pictures", "different pictures are");
+
+    h << "<h2>Commands and their results</h2><table><tr><th>time</th><th>step</th><th>log line "
+         "(code page 949 shown as UTF-8)</th><th>against the plan</th></tr>";
+    for (const auto& l : j["log"]) {
+        std::string state = l["planned"].get<bool>() ? "ok" : "extra";
+        h << "<tr class=\"" << (state == "ok" ? "" : "extra") << "\"><td>+"
+          << Duration(l["ms"].get<std::int64_t>()) << "</td><td>" << esc(l["step"])
+          << "</td><td><code>" << esc(l["text"]) << "</code></td><td class=\""
+          << (state == "ok" ? "ok\">as planned" : "note\">not planned") << "</td></tr>";
+    }
+    for (const auto& m : j["against_plan"]["missing"])
+        h << "<tr class=\"missing\"><td></td><td>" << esc(m["step"]) << "</td><td><code>"
+          << esc(m["text"]) << "</code></td><td class=\"bad\">planned, not logged</td></tr>";
+    h << "</table>\n";
+    note("log", "log lines are");
+    note("missing", "lines planned and not logged are");
+
+    h << "<h2>Tree differences</h2><table><tr><th>change</th><th>path</th><th>bytes "
+         "before</th><th>bytes after</th></tr>";
+    for (const auto& d : j["tree"])
+        h << "<tr><td>" << esc(d["change"]) << "</td><td><code>" << esc(d["path"])
+          << "</code></td><td>" << (d["before"].is_null() ? "" : d["before"].dump()) << "</td><td>"
+          << (d["after"].is_null() ? "" : d["after"].dump()) << "</td></tr>";
+    h << "</table>\n";
+    note("tree", "changes are");
+
+    h << "<h2>The plan</h2>";
+    for (const auto& s : j["plan"]["steps"]) {
+        h << "<p><b>" << esc(s["name"]) << "</b>: " << esc(s["what"]) << "</p><ul>";
+        for (const auto& c : s["calls"])
+            h << "<li>" << (c["line"].is_null() ? "" : "line " + c["line"].dump() + ": ")
+              << esc(c["effect"]) << "</li>";
+        h << "</ul>";
+    }
+    note("plan_calls", "calls of the plan are");
+    h << "<h2>Findings</h2><ul>";
+    for (const auto& f : j["findings"])
+        h << "<li>" << esc(f["severity"]) << " [" << esc(f["code"]) << "]"
+          << (f["line"].is_null() ? "" : " line " + f["line"].dump()) << ": " << esc(f["message"])
+          << "</li>";
+    h << "</ul>\n";
+    note("findings", "findings are");
+    h << "<h2>Trace of system calls</h2><pre>" << esc(j["trace"]) << "</pre>";
+    note("trace_bytes", "bytes of the trace are");
+    h << "<h2>Output of the Updater</h2><pre>" << esc(j["output"]) << "</pre>";
+    note("output_bytes", "bytes of the output are");
+    h << "</body></html>\n";
+}
+
+void PrintRehearsal(const RehearseResult& r, std::ostream& out) {
+    const auto& j = r.json;
+    out << "rehearsal of " << j["image"].get<std::string>() << "\n"
+        << "run: " << j["run"]["ended"].get<std::string>() << " after "
+        << Duration(j["run"]["ms"].get<std::int64_t>()) << "\n"
+        << "against the plan: " << j["against_plan"]["matched"] << " log lines as planned, "
+        << j["against_plan"]["missing_count"] << " missing, "
+        << j["against_plan"]["unexpected_count"] << " unexpected\n";
+    for (const auto& m : j["against_plan"]["missing"])
+        out << "  missing (" << m["step"].get<std::string>()
+            << "): " << m["text"].get<std::string>() << "\n";
+    for (const auto& u : j["against_plan"]["unexpected"])
+        out << "  unexpected: " << u.get<std::string>() << "\n";
+    for (const auto& s : j["steps"])
+        out << "  " << s["name"].get<std::string>() << ": "
+            << (s["ms"].is_null() ? std::string("-") : Duration(s["ms"].get<std::int64_t>()))
+            << "\n";
+    auto leftOut = [&](const char* key) {
+        return j.contains("left_out") ? j["left_out"].value(key, std::uint64_t{0}) : 0;
+    };
+    std::string cut;
+    for (const auto& [key, what] : {std::pair{"missing", "missing lines"},
+                                    {"unexpected", "unexpected lines"},
+                                    {"log", "log lines"},
+                                    {"findings", "findings"},
+                                    {"tree", "tree changes"},
+                                    {"plan_calls", "calls of the plan"},
+                                    {"pictures", "pictures"},
+                                    {"trace_bytes", "bytes of the trace"},
+                                    {"debug_bytes", "bytes of the debug output"},
+                                    {"output_bytes", "bytes of the output"}}) {
+        if (std::uint64_t n = leftOut(key))
+            cut += (cut.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+    }
+    if (!cut.empty()) out << "left out of the report: " << cut << "\n";
+    out << "tree: " << j["tree"].size() + leftOut("tree")
+        << " change(s); frames: " << j["frames"]["count"] << " (" << j["frames"]["distinct"].size()
+        << " distinct)\n"
+        << "device image: " << (j["image_unchanged"].get<bool>() ? "unchanged" : "CHANGED") << "\n"
+        << "report: " << HostText(r.html.string()) << "\n";
+}
+
+}  // namespace update_tool
