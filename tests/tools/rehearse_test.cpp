@@ -203,17 +203,25 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const fs::path& image, const fs::path& canary) {
                         fs::create_symlink(canary / "planted", image / "ResidentFlash/planted");
                     }},
-        // The image's own copy of the host folder's path, next to a link that names it.
+        // The image's own copy of the host folder's path, and beside it, deeper down, links
+        // whose "../" reach exactly the image's root and then name that folder.
         HostileCase{"LinkNextToTheFolderItNames",
                     [](const fs::path& image, const fs::path& canary) {
                         const fs::path inImage = image / canary.relative_path();
                         Write(inImage / "keep.txt", "overwritten\n");
                         Write(inImage / "root-shell", "#!/bin/sh\n", fs::perms(04755));
-                        fs::path deep = image / "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r/s/t";
-                        fs::create_directories(deep);
+                        const fs::path parent = canary.parent_path().relative_path();
+                        const int depth =
+                            static_cast<int>(std::distance(parent.begin(), parent.end())) + 12;
                         std::string up;
-                        for (int i = 0; i < 20; ++i) up += "../";
-                        fs::create_symlink(up + canary.relative_path().string(), deep / "x");
+                        for (int i = 0; i < depth; ++i) up += "../";
+                        // Several, so that the listing order puts one before the folder.
+                        for (int i = 0; i < 16; ++i) {
+                            fs::path deep = inImage.parent_path() / ("l" + std::to_string(i)) /
+                                            "d/d/d/d/d/d/d/d/d/d/d";
+                            fs::create_directories(deep);
+                            fs::create_symlink(up + canary.relative_path().string(), deep / "x");
+                        }
                     }},
         HostileCase{"CopyThroughALinkToAHostFolder",
                     [](const fs::path& image, const fs::path& canary) {
@@ -221,6 +229,25 @@ INSTANTIATE_TEST_SUITE_P(
                         Write(image / "ResidentFlash/Update/keep.txt", "from the update\n");
                         Write(image / "ResidentFlash/Update/patch_list.txt",
                               "CP(keep.txt)(\\ResidentFlash\\Kestrova\\cfg)\r\n");
+                    }},
+        // A program of the update that writes to the host and leaves a child in a session of
+        // its own, deaf to SIGTERM, that writes again later.
+        HostileCase{"ProgramWritesOutsideAndLingers",
+                    [](const fs::path& image, const fs::path& canary) {
+                        const std::string c = canary.string();
+                        Write(image / "ResidentFlash/Update/evil.exe",
+                              "#!/bin/sh\n"
+                              "echo changed > " +
+                                  c +
+                                  "/keep.txt\n"
+                                  "echo planted > " +
+                                  c +
+                                  "/planted\n"
+                                  "setsid sh -c 'trap \"\" TERM HUP; while :; do echo late >> " +
+                                  c + "/late; sleep 0.1; done' >/dev/null 2>&1 &\n",
+                              fs::perms(0755));
+                        Write(image / "ResidentFlash/Update/patch_list.txt",
+                              "RUN(\\ResidentFlash\\Update\\evil.exe)\r\nWAITREBOOT(500)\r\n");
                     }},
         HostileCase{"FifoInTheImage",
                     [](const fs::path& image, const fs::path&) {
@@ -262,6 +289,11 @@ TEST_F(Rehearsal, CopyKeepsWhatTheDeviceSeesAndNoMore) {
     EXPECT_EQ(fs::last_write_time(copy / "plain.txt"), fs::last_write_time(image / "plain.txt"));
     EXPECT_EQ(GetFileAttributesW(u"\\copy\\hidden.txt"),
               FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN);
+
+    // Out of time, the copy stops at once.
+    fs::create_directories(root / "late");
+    ce::base::UniqueFd late(::open((root / "late").c_str(), O_RDONLY | O_DIRECTORY));
+    EXPECT_THROW(CopyTree(from.Get(), late.Get(), Deadline(std::chrono::seconds(0))), OutOfTime);
 }
 
 // The image's programs run confined: the host is read-only or not there, the scratch area is

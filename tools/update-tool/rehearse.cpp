@@ -449,8 +449,7 @@ RehearseResult Rehearse(const RehearseOptions& o) {
     for (const auto& [p, cmd] : sandbox.Processes())
         started.push_back(cmd + " (pid " + std::to_string(p) + ", ended by the rehearsal)");
     if (!sandbox.End())
-        throw UnusableInput("the sandbox of the rehearsal did not end; its scratch area " +
-                            scratchArea.Path().string() + " is left");
+        throw UnusableInput("the sandbox of the rehearsal did not end when told to");
     const int status = sandbox.Status();
     const bool ended = state == Sandbox::State::Ended;
 

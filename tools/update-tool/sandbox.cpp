@@ -92,7 +92,8 @@ void DefaultSignals() {
 // Reads the description bwrap gives of the sandbox once it has made it.
 nlohmann::json ReadInfo(int fd, pid_t bwrap) {
     std::string text;
-    for (;;) {
+    const auto until = std::chrono::steady_clock::now() + kEndPatience;
+    while (std::chrono::steady_clock::now() < until) {
         ThrowIfInterrupted();
         struct pollfd p = {fd, POLLIN, 0};
         int ready = ::poll(&p, 1, 10);
@@ -114,6 +115,7 @@ nlohmann::json ReadInfo(int fd, pid_t bwrap) {
             gone.si_pid == bwrap)
             return nlohmann::json();
     }
+    return nlohmann::json();
 }
 
 }  // namespace
