@@ -5,8 +5,9 @@ pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clan
       libgtest-dev libgmock-dev googletest libbenchmark-dev
       libturbojpeg0-dev libjpeg-dev libpng-dev libicu-dev libsdl2-dev libx11-dev libxext-dev
       xvfb x11-utils x11-apps xdotool imagemagick python3
-      nlohmann-json3-dev chromium-headless-shell fonts-nanum)
-# (headless Chromium renders update-tool's rehearsal report in a test; Nanum has its Korean)
+      nlohmann-json3-dev chromium-headless-shell fonts-nanum bubblewrap)
+# (headless Chromium renders update-tool's rehearsal report in a test; Nanum has its Korean;
+# update-tool rehearse runs the Updater and the programs of an update inside bubblewrap)
 # update-tool tells a tree's changes by the SHA-256 of each file (OpenSSL's libcrypto)
 pkgs+=(libssl-dev)
 pkgs+=("$@")

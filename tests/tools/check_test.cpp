@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "ce/files.h"
+#include "ce/stdio.h"
 #include "check.h"
 #include "device_fixture.h"
 
@@ -253,6 +255,49 @@ TEST_F(Staged, CopiesFollowTheDevicesListingOrder) {
                 if (op.copy) planned.push_back(op.args[0]);
     EXPECT_EQ(planned, listed);
 }
+
+// A patch list that is a link is read as the device reads it: through a link that stays inside
+// the device, and not at all through one that leads out of it (the host file stays unread).
+struct ListLinkCase {
+    const char* name;
+    std::string target;  // what the link says; "@outside" stands for a host file beside the root
+    bool found;          // whether the device, and so the check, finds a list
+};
+
+class ListLink : public testing_support::DeviceTest,
+                 public ::testing::WithParamInterface<ListLinkCase> {};
+
+TEST_P(ListLink, IsReadAsTheDeviceReadsIt) {
+    const fs::path outside = root.parent_path() / (root.filename().string() + "-host-list.txt");
+    { std::ofstream(outside, std::ios::binary) << "KILL(Host)\n"; }
+    WriteFile("\\ResidentFlash\\Kestrova\\list.txt", "KILL(Device)\n");
+    MakeDir("\\ResidentFlash\\Update");
+    std::string target = GetParam().target;
+    if (target == "@outside") target = outside.string();
+    fs::create_symlink(target, Host("\\ResidentFlash\\Update\\patch_list.txt"));
+
+    ce::FILE* device = ce::fopen("\\ResidentFlash\\Update\\patch_list.txt", "r");
+    EXPECT_EQ(device != NULL, GetParam().found);
+    if (device) ce::fclose(device);
+    // check --device, and plan, which checks the image's own staging folder.
+    CheckResult r = CheckUpdate(Host("\\ResidentFlash\\Update"), root);
+    fs::remove(outside);
+    EXPECT_EQ(r.listFound, GetParam().found);
+    for (const ListLine& l : r.lines) EXPECT_EQ(l.read.find("Host"), std::string::npos);
+    if (GetParam().found) {
+        ASSERT_EQ(r.lines.size(), 1u);
+        EXPECT_EQ(r.lines[0].read, "KILL(Device)\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ListLink,
+    ::testing::Values(
+        ListLinkCase{"AbsoluteToTheHost", "@outside", false},
+        ListLinkCase{"UpAndOutOfTheImage", "../../../../../../../../etc/hostname", false},
+        ListLinkCase{"InsideTheImage", "../Kestrova/list.txt", true},
+        ListLinkCase{"AbsoluteInsideTheImage", "/ResidentFlash/Kestrova/list.txt", true}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Staged, UnusableInputIsRefused) {
     EXPECT_THROW(CheckUpdate(root / "nothing", std::nullopt), UnusableInput);

@@ -1,5 +1,7 @@
 // The report of a rehearsal holds at most what its limits allow, and says what it left out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -46,10 +48,16 @@ TEST_F(RehearsalReport, OverItsLimitsSaysWhatIsLeftOut) {
     record.log = &log;
     record.before = &before;
     record.after = &after;
-    record.frames = Host("\\frames");
-    record.trace = Host("\\trace.txt");
-    record.debug = Host("\\none.txt");
-    record.output = Host("\\none.txt");
+    record.frames = [&](const FrameVisitor& each) {
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = "frame-00000" + std::to_string(i) + ".png";
+            each(name, ReadFile("\\frames\\" + name));
+        }
+    };
+    record.framesFolder = Host("\\frames");
+    const int trace = ::open(Host("\\trace.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(trace, 0);
+    record.trace = trace;
     ReportLimits limits;
     limits.planCalls = 5;
     limits.logLines = 4;
@@ -59,6 +67,7 @@ TEST_F(RehearsalReport, OverItsLimitsSaysWhatIsLeftOut) {
     nlohmann::json j;
     std::vector<std::string> pictures;
     AddRunFacts(j, record, pictures, limits);
+    ::close(trace);
 
     size_t calls = 0;
     for (const Step& s : planned.plan.steps) calls += s.ops.size();

@@ -1,6 +1,10 @@
 #include "check.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -8,7 +12,9 @@
 #include <map>
 #include <sstream>
 
+#include "base/unique_fd.h"
 #include "device_text.h"
+#include "files/device_lookup.h"
 
 namespace fs = std::filesystem;
 
@@ -66,6 +72,47 @@ std::string Shown(const ListLine& l) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     if (s.size() > 60) s = s.substr(0, 57) + "...";
     return Display(s);
+}
+
+// The list as the device opens it: by its name in any letter case, and through links only
+// where they lead inside the device (one that leads out of it finds no list). The staged
+// folder's links resolve in the device image when it lies in the image, else in itself.
+bool ReadListAsDevice(const fs::path& staged, const std::optional<fs::path>& device,
+                      std::string& bytes) {
+    std::error_code ec;
+    fs::path root = fs::canonical(staged, ec);
+    std::string rel = ".";
+    if (device) {
+        fs::path image = fs::canonical(*device, ec);
+        fs::path below = root.lexically_relative(image);
+        if (!ec && !below.empty() && *below.begin() != "..") {
+            root = image;
+            rel = below.generic_string();
+        }
+    }
+    ce::base::UniqueFd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd.Valid()) throw UnusableInput("cannot open " + root.string());
+    ce::base::UniqueFd folder(
+        ce::files::OpenInRoot(rootFd.Get(), rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.Valid()) throw UnusableInput("cannot read " + staged.string());
+    const std::string name = ce::files::FindName(folder.Get(), "patch_list.txt");
+    if (name.empty()) return false;
+    ce::base::UniqueFd list(
+        ce::files::OpenFileInRoot(rootFd.Get(), ce::files::JoinRel(rel, name), O_RDONLY));
+    if (!list.Valid()) {
+        // Nothing that is a file by that name, as on the device: no list.
+        if (errno == ENOENT || errno == EISDIR || errno == EACCES || errno == ENOTDIR ||
+            errno == ELOOP)
+            return false;
+        throw UnusableInput("cannot read " + (staged / name).string());
+    }
+    bytes.clear();
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(list.Get(), buffer, sizeof buffer)) > 0)
+        bytes.append(buffer, static_cast<size_t>(n));
+    if (n < 0) throw UnusableInput("cannot read " + (staged / name).string());
+    return true;
 }
 
 }  // namespace
@@ -350,16 +397,8 @@ CheckResult CheckUpdate(const fs::path& staged, const std::optional<fs::path>& d
     r.staged = staged;
     r.device = device;
 
-    // The list as the device opens it: by its name in any letter case.
-    fs::path listPath;
-    for (const auto& e : fs::directory_iterator(staged, ec))
-        if (KeyOfHostPath(e.path().filename().string()) == "patch_list.txt" &&
-            e.is_regular_file(ec))
-            listPath = e.path();
-    if (!listPath.empty()) {
-        std::ifstream in(listPath, std::ios::binary);
-        if (!in) throw UnusableInput("cannot read " + listPath.string());
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    if (ReadListAsDevice(staged, device, bytes)) {
         r.listFound = true;
         r.lines = ReadPatchList(bytes);
     }

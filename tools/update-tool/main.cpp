@@ -16,6 +16,8 @@
 #include "device_text.h"
 #include "rehearse.h"
 #include "report.h"
+#include "sandbox.h"
+#include "stop.h"
 
 namespace fs = std::filesystem;
 using namespace update_tool;
@@ -43,7 +45,10 @@ const char kHelp[] =
     "      and writes DIR/report.html (one page, opens from disk) and DIR/report.json: the\n"
     "      run against the plan, the log, each command's result, the tree differences, the\n"
     "      time of each step and the frames of the progress screen. DIR defaults to\n"
-    "      ./rehearsal; the Updater to the one beside this program; the timeout to 600 s.\n"
+    "      ./rehearsal; the Updater to the one beside this program; the timeout, for the\n"
+    "      whole command, to 600 s. The Updater and every program it starts run in a\n"
+    "      sandbox (bubblewrap): the host read-only, no network, the copy the only folder\n"
+    "      they can change; all of them end with the rehearsal.\n"
     "\n"
     "options:\n"
     "  --json   the report as JSON on standard output instead of text\n"
@@ -67,6 +72,9 @@ static int Finish(int status) {
 }
 
 int main(int argc, char** argv) {
+    // Inside the sandbox of a rehearsal, as the first program there.
+    if (argc >= 2 && std::strcmp(argv[1], kSandboxChildOption) == 0)
+        return SandboxChildMain(argc, argv);
     // A reader that stops early (| head) ends the report, not the program.
     std::signal(SIGPIPE, SIG_IGN);
     bool json = false;
@@ -149,6 +157,8 @@ int main(int argc, char** argv) {
             o.out = out.value_or("rehearsal");
             o.updater = updater.value_or(fs::path());
             o.timeoutSeconds = timeout;
+            // An interrupted rehearsal ends its sandbox and removes its scratch area first.
+            CatchStopSignals();
             RehearseResult r = Rehearse(o);
             if (json)
                 std::cout << r.json.dump(2) << "\n";
@@ -156,6 +166,10 @@ int main(int argc, char** argv) {
                 PrintRehearsal(r, std::cout);
             return Finish(r.exitStatus);
         }
+    } catch (const Interrupted& e) {
+        std::cerr << "update-tool: " << e.what()
+                  << "; the rehearsal was ended and its scratch area removed\n";
+        return 128 + e.signal;
     } catch (const UnusableInput& e) {
         std::cerr << "update-tool: " << HostText(e.what()) << "\n";
         return 2;

@@ -1,6 +1,10 @@
 #include "rehearsal_report.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <system_error>
 
@@ -15,23 +19,23 @@ namespace update_tool {
 
 namespace {
 
-// The first limit bytes of a file, and how many more it holds.
-std::string Head(const fs::path& path, size_t limit, std::uintmax_t& leftOut) {
+// The first limit bytes of an open file, and how many more it holds.
+std::string Head(int fd, size_t limit, std::uintmax_t& leftOut) {
     leftOut = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
+    if (fd < 0) return {};
     std::string bytes(limit, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(limit));
-    bytes.resize(static_cast<size_t>(in.gcount()));
-    std::error_code ec;
-    std::uintmax_t size = fs::file_size(path, ec);
-    if (!ec && size > bytes.size()) leftOut = size - bytes.size();
+    size_t got = 0;
+    while (got < limit) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, limit - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > got)
+        leftOut = static_cast<std::uintmax_t>(st.st_size) - got;
     return bytes;
-}
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // A list cut at its limit: items past it are counted, not kept.
@@ -171,40 +175,37 @@ void AddRunFacts(nlohmann::json& j, const RunRecord& run, std::vector<std::strin
     leftOut["tree"] = tree.LeftOut();
 
     // The frames: every distinct picture once, in the order it first appeared.
-    std::error_code ec;
-    std::vector<fs::path> frameFiles;
-    for (const auto& e : fs::directory_iterator(run.frames, ec))
-        if (e.is_regular_file(ec)) frameFiles.push_back(e.path());
-    std::sort(frameFiles.begin(), frameFiles.end());
+    size_t frameCount = 0;
     std::map<Digest, size_t> distinct;
     std::vector<nlohmann::json> frameList;
-    for (const fs::path& f : frameFiles) {
-        std::optional<Digest> d = HashFile(f);
-        if (!d) continue;
-        auto it = distinct.find(*d);
+    auto seeFrame = [&](const std::string& name, const std::string& bytes) {
+        ++frameCount;
+        const Digest d = HashBytes(bytes);
+        auto it = distinct.find(d);
         if (it != distinct.end()) {
             if (it->second < frameList.size()) {
                 auto& times = frameList[it->second]["times"];
                 times = times.get<int>() + 1;
             }
-            continue;
+            return;
         }
-        distinct.emplace(*d, frameList.size() < limits.pictures ? frameList.size() : SIZE_MAX);
+        distinct.emplace(d, frameList.size() < limits.pictures ? frameList.size() : SIZE_MAX);
         if (frameList.size() < limits.pictures) {
-            frameList.push_back({{"first", HostText(f.filename().string())}, {"times", 1}});
-            pictures.push_back(Base64(ReadAll(f)));
+            frameList.push_back({{"first", HostText(name)}, {"times", 1}});
+            pictures.push_back(Base64(bytes));
         }
-    }
-    j["frames"] = {{"count", frameFiles.size()},
-                   {"folder", HostText(run.frames.string())},
+    };
+    if (run.frames) run.frames(seeFrame);
+    j["frames"] = {{"count", frameCount},
+                   {"folder", HostText(run.framesFolder.string())},
                    {"distinct", frameList}};
     leftOut["pictures"] = distinct.size() - frameList.size();
 
     // The texts, as the programs wrote them: made printable, their lines kept.
-    for (const auto& [name, path] :
+    for (const auto& [name, fd] :
          {std::pair{"trace", run.trace}, {"debug", run.debug}, {"output", run.output}}) {
         std::uintmax_t cut = 0;
-        j[name] = Printable(Head(path, limits.textBytes, cut), TextFrom::Host, kKeepLineFeeds);
+        j[name] = Printable(Head(fd, limits.textBytes, cut), TextFrom::Host, kKeepLineFeeds);
         leftOut[std::string(name) + "_bytes"] = cut;
     }
     j["left_out"] = leftOut;
@@ -302,7 +303,10 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
       << j["against_plan"]["missing_count"] << " missing, " << j["against_plan"]["unexpected_count"]
       << " unexpected</td></tr>"
       << "<tr><th>device image</th><td class=\""
-      << (j["image_unchanged"].get<bool>() ? "ok\">unchanged" : "bad\">CHANGED") << "</td></tr>"
+      << (j["image_unchanged"].is_null()     ? "bad\">not compared: out of time"
+          : j["image_unchanged"].get<bool>() ? "ok\">unchanged"
+                                             : "bad\">CHANGED")
+      << "</td></tr>"
       << "<tr><th>programs started</th><td>";
     for (const auto& p : j["programs_started"]) h << esc(p) << "<br>";
     h << "</td></tr></table>\n";
@@ -351,6 +355,14 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
           << (d["after"].is_null() ? "" : d["after"].dump()) << "</td></tr>";
     h << "</table>\n";
     note("tree", "changes are");
+
+    if (j.contains("copy") && !j["copy"]["left_out"].empty()) {
+        h << "<h2>Left out of the copy</h2><table><tr><th>path</th><th>why</th></tr>";
+        for (const auto& n : j["copy"]["left_out"])
+            h << "<tr><td><code>" << esc(n["path"]) << "</code></td><td>" << esc(n["reason"])
+              << "</td></tr>";
+        h << "</table>\n";
+    }
 
     h << "<h2>The plan</h2>";
     for (const auto& s : j["plan"]["steps"]) {
@@ -413,8 +425,17 @@ void PrintRehearsal(const RehearseResult& r, std::ostream& out) {
     out << "tree: " << j["tree"].size() + leftOut("tree")
         << " change(s); frames: " << j["frames"]["count"] << " (" << j["frames"]["distinct"].size()
         << " distinct)\n"
-        << "device image: " << (j["image_unchanged"].get<bool>() ? "unchanged" : "CHANGED") << "\n"
-        << "report: " << HostText(r.html.string()) << "\n";
+        << "device image: "
+        << (j["image_unchanged"].is_null()     ? "not compared: out of time"
+            : j["image_unchanged"].get<bool>() ? "unchanged"
+                                               : "CHANGED")
+        << "\n";
+    if (j.contains("copy") && !j["copy"]["left_out"].empty())
+        out << "copy: " << j["copy"]["left_out"].size()
+            << " entries of the image left out (see the report)\n";
+    if (j.value("out_of_time", false))
+        out << "out of time: the report holds what was gathered until then\n";
+    out << "report: " << HostText(r.html.string()) << "\n";
 }
 
 }  // namespace update_tool

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -34,6 +35,9 @@ struct ReportLimits {
     size_t textBytes = 256 << 10;  // bytes of the trace, the debug output and the program output
 };
 
+// Sees one saved frame of the run: its file name and its PNG bytes.
+using FrameVisitor = std::function<void(const std::string& name, const std::string& bytes)>;
+
 // What the rehearsal saw of the run.
 struct RunRecord {
     const RunPlan* plan = nullptr;
@@ -41,7 +45,12 @@ struct RunRecord {
     const std::vector<LoggedLine>* log = nullptr;
     const std::map<std::string, TreeItem>* before = nullptr;  // the image before the run
     const std::map<std::string, TreeItem>* after = nullptr;   // the scratch device after it
-    std::filesystem::path frames, trace, debug, output;
+    // Calls its visitor with every saved frame, in the order of their names; none when empty.
+    std::function<void(const FrameVisitor&)> frames;
+    std::filesystem::path framesFolder;  // where the reader finds the frames
+    // The trace, the debug output and the Updater's output, read from these descriptors from
+    // their start (-1: none).
+    int trace = -1, debug = -1, output = -1;
 };
 
 // Adds the plan, the log against it, the time of each step, the tree differences, the frames and

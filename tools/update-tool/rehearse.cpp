@@ -20,8 +20,13 @@
 #include "check.h"
 #include "device_text.h"
 #include "host_attributes.h"
-#include "rehearsal_report.h"
+#include "files/device_lookup.h"
+#include "host_tree.h"
 #include "report.h"
+#include "rehearsal_report.h"
+#include "report_folder.h"
+#include "sandbox.h"
+#include "stop.h"
 #include "tree_snapshot.h"
 
 namespace fs = std::filesystem;
@@ -38,109 +43,94 @@ std::string Slurp(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The hidden and system attributes of the copy are those of the image, or the copy fails: a
-// scratch device without them would take copies that the device refuses.
-void KeepAttributes(const fs::path& from, const fs::path& to) {
-    if (!CopyKeptAttributes(from, to))
-        throw fs::filesystem_error("cannot keep the hidden and system attributes", from, to,
-                                   std::make_error_code(std::errc::operation_not_supported));
+// The date and time an entry begins with, or "" where it begins with anything else.
+std::string StampOf(const std::string& entry) {
+    constexpr size_t kDateTime = kStampSize - 10;  // "YYYY/MM/DD hh:mm:ss"
+    if (entry.size() < kDateTime) return "";
+    std::string stamp = entry.substr(0, kDateTime);
+    for (char c : stamp)
+        if (!(c >= '0' && c <= '9') && c != '/' && c != ':' && c != ' ') return "";
+    return stamp;
 }
 
-// A copy of the image that keeps permission bits (read-only files stay read-only), the hidden
-// and system attributes, and links.
-void CopyImage(const fs::path& from, const fs::path& to) {
-    fs::create_directories(to);
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(from, fs::directory_options::skip_permission_denied);
-         it != fs::recursive_directory_iterator(); ++it) {
-        fs::path target = to / fs::relative(it->path(), from);
-        fs::file_status st = it->symlink_status();
-        if (fs::is_symlink(st)) {
-            fs::copy_symlink(it->path(), target, ec);
-            it.disable_recursion_pending();
-        } else if (fs::is_directory(st)) {
-            fs::create_directory(target);
-            KeepAttributes(it->path(), target);
-        } else if (fs::is_regular_file(st)) {
-            fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing);
-            // Before the permissions: a read-only file takes no attribute from anyone but root.
-            KeepAttributes(it->path(), target);
-            fs::permissions(target, st.permissions());
-            fs::last_write_time(target, fs::last_write_time(it->path()));
-        }
-    }
-    // Folder permissions last, once their contents are in.
-    for (fs::recursive_directory_iterator it(from, fs::directory_options::skip_permission_denied);
-         it != fs::recursive_directory_iterator(); ++it)
-        if (it->is_directory() && !it->is_symlink())
-            fs::permissions(to / fs::relative(it->path(), from), it->status().permissions(), ec);
-}
-
-void RemoveTree(const fs::path& root) {
-    std::error_code ec;
-    // Read-only folders would keep their contents.
-    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
-                                             ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-        if (it->is_directory(ec) && !it->is_symlink(ec))
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root, ec);
-}
-
-// Reads the new lines of the hourly log files since the last call.
+// Reads the lines the run adds to the hourly log files, found as the device finds them (links
+// resolved inside the device). What a file held before the run is an earlier run's: only what
+// comes after it is read.
 class LogWatch {
   public:
-    explicit LogWatch(fs::path folder) : folder_(std::move(folder)) {}
+    LogWatch(int device, std::string folder) : device_(device), folder_(std::move(folder)) {
+        for (const std::string& name : Names()) {
+            struct stat st {};
+            ce::base::UniqueFd fd(ce::files::OpenFileInRoot(
+                device_, ce::files::JoinRel(folder_, name), O_RDONLY | O_CLOEXEC, 0, &st));
+            if (fd.Valid()) files_[name].done = st.st_size;
+        }
+    }
+
     void Poll(std::int64_t nowMs) {
-        std::error_code ec;
-        std::vector<fs::path> files;
-        for (const auto& e : fs::directory_iterator(folder_, ec)) files.push_back(e.path());
-        std::sort(files.begin(), files.end());
-        for (const fs::path& f : files) {
-            std::string text = Slurp(f);
-            size_t& done = offsets_[f.filename().string()];
-            size_t end;
-            while ((end = text.find("\r\n", done)) != std::string::npos) {
-                std::string entry = text.substr(done, end - done);
-                done = end + 2;
+        std::vector<std::string> names = Names();
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            struct stat st {};
+            ce::base::UniqueFd fd(ce::files::OpenFileInRoot(
+                device_, ce::files::JoinRel(folder_, name), O_RDONLY | O_CLOEXEC, 0, &st));
+            if (!fd.Valid()) continue;
+            File& f = files_[name];
+            if (st.st_size < f.done) f.done = st.st_size;  // cut short: what follows is new
+            char buffer[65536];
+            ssize_t n;
+            while ((n = ::pread(fd.Get(), buffer, sizeof buffer, f.done)) > 0) {
+                f.pending.append(buffer, static_cast<size_t>(n));
+                f.done += n;
+            }
+            size_t at = 0, end;
+            while ((end = f.pending.find("\r\n", at)) != std::string::npos) {
+                std::string entry = f.pending.substr(at, end - at);
+                at = end + 2;
                 LoggedLine line;
                 line.atMs = nowMs;
-                line.stamp = entry.substr(0, std::min(entry.size(), kStampSize - 10));
+                line.stamp = StampOf(entry);
                 line.bytes = entry.size() >= kStampSize ? entry.substr(kStampSize) : entry;
                 lines.push_back(line);
             }
+            f.pending.erase(0, at);
         }
     }
     std::vector<LoggedLine> lines;
 
   private:
-    fs::path folder_;
-    std::map<std::string, size_t> offsets_;
+    struct File {
+        off_t done = 0;
+        std::string pending;  // the start of an entry not ended yet
+    };
+
+    std::vector<std::string> Names() const {
+        ce::base::UniqueFd folder(
+            ce::files::OpenInRoot(device_, folder_, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return folder.Valid() ? NamesIn(folder.Get()) : std::vector<std::string>();
+    }
+
+    int device_;
+    std::string folder_;
+    std::map<std::string, File> files_;
 };
 
-// Processes the run started that are still there: their environment names the scratch root.
-std::vector<std::pair<pid_t, std::string>> ProcessesOf(const fs::path& scratch) {
-    std::vector<std::pair<pid_t, std::string>> out;
-    std::string want = "CE_ROOT=" + scratch.string();
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string env = Slurp(e.path() / "environ");
-        size_t at = 0;
-        bool match = false;
-        while (at < env.size() && !match) {
-            size_t end = env.find('\0', at);
-            if (end == std::string::npos) end = env.size();
-            match = env.compare(at, end - at, want) == 0;
-            at = end + 1;
+// The device's log folder in the copy, made where the image has none, as the device finds it;
+// its path below the device's root.
+std::string LogFolder(int device) {
+    std::string rel;
+    for (const char* name : {"ResidentFlash", "Log"}) {
+        ce::base::UniqueFd folder(ce::files::OpenInRoot(device, rel.empty() ? "." : rel,
+                                                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder.Valid()) return "";
+        std::string found = ce::files::FindName(folder.Get(), name);
+        if (found.empty()) {
+            ::mkdirat(folder.Get(), name, 0755);
+            found = name;
         }
-        if (!match) continue;
-        std::string cmd = Slurp(e.path() / "cmdline");
-        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-        out.emplace_back(static_cast<pid_t>(std::stol(name)), cmd);
+        rel = ce::files::JoinRel(rel, found);
     }
-    return out;
+    return rel;
 }
 
 fs::path UpdaterBeside() {
@@ -152,103 +142,132 @@ fs::path UpdaterBeside() {
 }  // namespace
 
 RehearseResult Rehearse(const RehearseOptions& o) {
+    // The time given holds for the whole command: the copy, the run and the report.
+    const Deadline deadline{std::chrono::seconds(o.timeoutSeconds)};
     std::error_code ec;
     if (!fs::is_directory(o.root, ec))
         throw UnusableInput("the device image " + o.root.string() + " is not a folder");
-    fs::path updater = o.updater.empty() ? UpdaterBeside() : o.updater;
+    fs::path updater = fs::absolute(o.updater.empty() ? UpdaterBeside() : o.updater, ec);
     if (access(updater.c_str(), X_OK) != 0)
         throw UnusableInput("no Updater to run at " + updater.string());
     fs::path root = fs::canonical(o.root);
-    fs::create_directories(o.out, ec);
-    fs::path out = fs::canonical(o.out, ec);
-    if (ec) throw UnusableInput("cannot create " + o.out.string());
-    if (out == root || out.string().rfind(root.string() + "/", 0) == 0)
-        throw UnusableInput("the report cannot go inside the device image");
+    ce::base::UniqueFd image(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat imageId {};
+    if (!image.Valid() || ::fstat(image.Get(), &imageId) != 0)
+        throw UnusableInput("cannot open the device image " + root.string());
+    ReportFolder report(o.out, root, imageId);
+    fs::path out = report.Path();
+    if (Within(fs::temp_directory_path(ec), imageId))
+        throw UnusableInput("the temporary folder " + fs::temp_directory_path(ec).string() +
+                            " lies inside the device image");
+
+    // The scratch area: the copy of the image (the device the Updater runs on), the frames and
+    // the Updater's outputs. It goes, with everything in it, however the command ends.
+    ScratchArea scratchArea;
+    const fs::path scratch = scratchArea.Path() / "device";
+    const fs::path frames = scratchArea.Path() / "frames";
+    auto makeFile = [&](const char* name) {
+        ce::base::UniqueFd fd(::openat(scratchArea.Fd(), name,
+                                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd.Valid()) throw UnusableInput("cannot make " + (scratchArea.Path() / name).string());
+        return fd;
+    };
+    ce::base::UniqueFd trace = makeFile("trace.txt"), debug = makeFile("debug.txt"),
+                       output = makeFile("updater-output.txt");
+    if (::mkdirat(scratchArea.Fd(), "device", 0755) != 0 ||
+        ::mkdirat(scratchArea.Fd(), "frames", 0755) != 0)
+        throw UnusableInput("cannot make the scratch folders in " + scratchArea.Path().string());
+    ce::base::UniqueFd device(
+        ::openat(scratchArea.Fd(), "device", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
+        framesFd(
+            ::openat(scratchArea.Fd(), "frames", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!device.Valid() || !framesFd.Valid())
+        throw UnusableInput("cannot open the scratch folders in " + scratchArea.Path().string());
+
+    // The Updater and every program it starts run confined: the scratch area is the one folder
+    // they can change.
+    SandboxSpec spec;
+    spec.writable = scratchArea.Path();
+    spec.readable = {updater.parent_path()};
+    spec.workingFolder = scratch;
+    spec.program = updater;
+    spec.output = output.Get();
+    spec.environment = {{"CE_ROOT", scratch.string()},
+                        {"CE_DISPLAY", "headless"},
+                        {"CE_FRAMES", frames.string()},
+                        {"CE_TRACE", (scratchArea.Path() / "trace.txt").string()},
+                        {"CE_DEBUG_OUT", (scratchArea.Path() / "debug.txt").string()}};
+    if (!getenv("SDL_AUDIODRIVER")) spec.environment.push_back({"SDL_AUDIODRIVER", "dummy"});
+    Sandbox::Probe(spec);
 
     // The plan, from the image as it is.
+    deadline.Check("reading the plan");
     CheckResult planned = CheckUpdate(root / "ResidentFlash" / "Update", root);
+    deadline.Check("reading the device image");
     std::map<std::string, TreeItem> before = Snapshot(root);
+    std::vector<CopyNote> leftOut = CopyTree(image.Get(), device.Get(), deadline);
+    image.Reset();
+    const std::string logFolder = LogFolder(device.Get());
+    LogWatch watch(device.Get(), logFolder);
 
-    char scratchName[] = "/tmp/update-tool-XXXXXX";
-    if (!mkdtemp(scratchName)) throw UnusableInput("cannot create a scratch folder");
-    fs::path scratch = fs::path(scratchName) / "device";
-    CopyImage(root, scratch);
-
-    fs::path frames = out / "frames";
-    fs::remove_all(frames, ec);
-    fs::create_directories(frames);
-    fs::path trace = out / "trace.txt", debug = out / "debug.txt",
-             output = out / "updater-output.txt";
-    for (const fs::path& p : {trace, debug, output}) fs::remove(p, ec);
-    fs::create_directories(scratch / "ResidentFlash" / "Log", ec);
-
+    Sandbox sandbox;
     auto start = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(fd);
-        }
-        setenv("CE_ROOT", scratch.c_str(), 1);
-        setenv("CE_DISPLAY", "headless", 1);
-        setenv("CE_FRAMES", frames.c_str(), 1);
-        setenv("CE_TRACE", trace.c_str(), 1);
-        setenv("CE_DEBUG_OUT", debug.c_str(), 1);
-        if (!getenv("SDL_AUDIODRIVER")) setenv("SDL_AUDIODRIVER", "dummy", 1);
-        execl(updater.c_str(), updater.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    if (pid < 0) throw UnusableInput("cannot start the Updater");
-    setpgid(pid, pid);
-
-    LogWatch watch(scratch / "ResidentFlash" / "Log");
-    int status = 0;
-    bool timedOut = false;
     auto elapsed = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     };
+    sandbox.Start(spec);
+    Sandbox::State state = Sandbox::State::Running;
+    bool timedOut = false;
     for (;;) {
         watch.Poll(elapsed());
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (elapsed() > o.timeoutSeconds * 1000LL) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, &status, 0);
+        // The tool watches the log as it grows to time each line; 10 ms is its resolution.
+        state = sandbox.Wait(std::chrono::milliseconds(10));
+        if (state != Sandbox::State::Running) break;
+        ThrowIfInterrupted();
+        if (deadline.Passed()) {
             timedOut = true;
             break;
         }
-        // The tool watches the log as it grows to time each line; 10 ms is its resolution.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::int64_t runMs = elapsed();
     watch.Poll(runMs);
 
     // The programs the run started live on; they belong to the scratch device and end with it.
     nlohmann::json started = nlohmann::json::array();
-    for (const auto& [p, cmd] : ProcessesOf(scratch)) {
+    for (const auto& [p, cmd] : sandbox.Processes())
         started.push_back(HostText(cmd) + " (pid " + std::to_string(p) +
                           ", ended by the rehearsal)");
-        kill(p, SIGKILL);  // a device program ignores the host's other signals
-    }
+    if (!sandbox.End())
+        throw UnusableInput("the sandbox of the rehearsal did not end when told to");
+    const int status = sandbox.Status();
+    const bool ended = state == Sandbox::State::Ended;
 
     nlohmann::json j;
     j["image"] = HostText(root.string());
-    int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int exitCode = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     j["run"] = {
         {"updater", HostText(updater.string())},
         {"exit_code", exitCode},
         {"ms", runMs},
         {"ended", timedOut
                       ? "timed out after " + std::to_string(o.timeoutSeconds) + " s and was ended"
+                  : !ended            ? std::string("the sandbox went before the Updater ended")
                   : WIFEXITED(status) ? "exit code " + std::to_string(exitCode)
                                       : "killed by signal " + std::to_string(WTERMSIG(status))}};
     j["programs_started"] = started;
+    j["copy"] = {{"left_out", nlohmann::json::array()}};
+    for (const CopyNote& n : leftOut)
+        j["copy"]["left_out"].push_back({{"path", HostText(n.path)}, {"reason", n.reason}});
 
-    // What changed on the scratch device, and what the run left to read.
-    std::map<std::string, TreeItem> after = Snapshot(scratch);
+    // Past the time given, what was gathered is reported as it is: the trees are not read again.
+    const bool outOfTime = deadline.Passed();
+    j["out_of_time"] = outOfTime;
+    ThrowIfInterrupted();
+
+    // What changed on the scratch device, and what the run left to read. The run's programs could
+    // change anything in the scratch area, so its texts are read from the descriptors the tool
+    // made and its frames through the report folder, never by a path they could have replaced.
+    const std::map<std::string, TreeItem> after = outOfTime ? before : Snapshot(scratch);
     std::vector<std::string> pictures;
     RunRecord record;
     record.plan = &planned.plan;
@@ -256,28 +275,34 @@ RehearseResult Rehearse(const RehearseOptions& o) {
     record.log = &watch.lines;
     record.before = &before;
     record.after = &after;
-    record.frames = frames;
-    record.trace = trace;
-    record.debug = debug;
-    record.output = output;
+    record.frames = [&](const FrameVisitor& each) { report.TakeFrames(framesFd.Get(), each); };
+    record.framesFolder = report.FramesPath();
+    record.trace = trace.Get();
+    record.debug = debug.Get();
+    record.output = output.Get();
     AddRunFacts(j, record, pictures);
+    ThrowIfInterrupted();
 
-    bool unchanged = SameTree(before, Snapshot(root));
-    j["image_unchanged"] = unchanged;
-    RemoveTree(fs::path(scratchName));
+    // The image is only ever read; this says so from the image itself.
+    if (outOfTime || deadline.Passed())
+        j["image_unchanged"] = nullptr;
+    else
+        j["image_unchanged"] = SameTree(before, Snapshot(root));
+    const bool unchanged = j["image_unchanged"] == true;
+    ThrowIfInterrupted();
 
     RehearseResult r;
     r.html = out / "report.html";
-    {
-        std::ofstream html(r.html, std::ios::binary);
-        WriteHtml(j, pictures, html);
-    }
-    std::ofstream(out / "report.json", std::ios::binary) << j.dump(2) << "\n";
+    std::ostringstream html;
+    WriteHtml(j, pictures, html);
+    report.Publish(html.str(), j.dump(2) + "\n");
     j["report"] = {{"html", HostText(r.html.string())},
                    {"json", HostText((out / "report.json").string())}};
     r.json = j;
-    bool ran = !timedOut && WIFEXITED(status) && exitCode == 0;
-    r.exitStatus = !ran || !unchanged ? 2 : j["against_plan"]["as_planned"].get<bool>() ? 0 : 1;
+    bool ran = !timedOut && ended && WIFEXITED(status) && exitCode == 0;
+    r.exitStatus = !ran || !unchanged || deadline.Passed()       ? 2
+                   : j["against_plan"]["as_planned"].get<bool>() ? 0
+                                                                 : 1;
     return r;
 }
 

@@ -12,6 +12,13 @@ namespace fs = std::filesystem;
 
 namespace update_tool {
 
+Digest HashBytes(std::string_view bytes) {
+    Digest digest{};
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return digest;
+}
+
 std::optional<Digest> HashFile(const fs::path& path) {
     // O_NOFOLLOW: a link swapped in for the file is not read through.
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);

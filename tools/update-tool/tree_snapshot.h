@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace update_tool {
 
@@ -22,6 +23,9 @@ struct TreeItem {
 // SHA-256 of a file's bytes, read through a buffer of fixed size whatever the file's size; none
 // when it cannot be read.
 std::optional<Digest> HashFile(const std::filesystem::path& path);
+
+// SHA-256 of bytes held in memory.
+Digest HashBytes(std::string_view bytes);
 
 // Every file and folder below root, by its relative path (host bytes, "/" between names). Links
 // and special files are left out, and nothing is followed out of the tree.
