@@ -344,9 +344,9 @@ TEST_F(X11Test, MessageOfAnotherUsersProgramIsRefused) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
         const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) ::_exit(3);
-        if (::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) < 0) ::_exit(4);
+        // Refused: the connection ends without an answer, maybe before the request is sent.
+        (void)!::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
         char answer[64];
-        // Refused: the connection ends without an answer.
         ::_exit(::recv(fd, answer, sizeof answer, 0) > 0 ? 1 : 0);
     }
     int status = 0;
