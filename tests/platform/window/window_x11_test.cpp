@@ -311,6 +311,7 @@ TEST_F(X11Test, MessageForgedByAnyXClientIsNotTakenForAProgramsMessage) {
     HWND h = FindWindowW(nullptr, Wide(title).c_str());
     ASSERT_NE(h, nullptr);
     EXPECT_TRUE(PostMessageW(h, WM_USER + 7, 2, 0));
+    child.ReadUntil("ping 2\n", kDeadline);  // a sent message would overtake it
     EXPECT_TRUE(SendNotifyMessageW(h, WM_DESTROY, 0, 0));
     child.ReadUntil("destroy\n", kDeadline);
     EXPECT_EQ(child.Said(), "ready\nping 2\ndestroy\n");
