@@ -311,6 +311,7 @@ TEST_F(X11Test, MessageForgedByAnyXClientIsNotTakenForAProgramsMessage) {
     HWND h = FindWindowW(nullptr, Wide(title).c_str());
     ASSERT_NE(h, nullptr);
     EXPECT_TRUE(PostMessageW(h, WM_USER + 7, 2, 0));
+    child.ReadUntil("ping 2\n", kDeadline);  // a sent message would overtake it
     EXPECT_TRUE(SendNotifyMessageW(h, WM_DESTROY, 0, 0));
     child.ReadUntil("destroy\n", kDeadline);
     EXPECT_EQ(child.Said(), "ready\nping 2\ndestroy\n");
@@ -344,9 +345,9 @@ TEST_F(X11Test, MessageOfAnotherUsersProgramIsRefused) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
         const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) ::_exit(3);
-        if (::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) < 0) ::_exit(4);
+        // Refused: the connection ends without an answer, maybe before the request is sent.
+        (void)!::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
         char answer[64];
-        // Refused: the connection ends without an answer.
         ::_exit(::recv(fd, answer, sizeof answer, 0) > 0 ? 1 : 0);
     }
     int status = 0;

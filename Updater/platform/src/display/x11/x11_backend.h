@@ -27,6 +27,9 @@ namespace ce::display::x11 {
 // server's windows are shared by every device root on it.
 inline constexpr const char* kMessageChannel = "x11";
 
+// Takes the display's own lock again (x11_relock.cpp).
+void RelockDisplay(::Display* dpy);
+
 class X11Backend final : public Backend {
   public:
     explicit X11Backend(::Display* dpy);

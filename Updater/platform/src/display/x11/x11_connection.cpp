@@ -31,8 +31,13 @@ int SayConnectionLost(::Display*) {
     return 0;
 }
 
-// Instead of Xlib's exit: the program goes on without its display.
-void GoOnWithoutDisplay(::Display*, void*) { lost.store(true); }
+// Instead of Xlib's exit: the program goes on without its display. Xlib let go of the display's
+// lock before the handlers and its caller lets go of it again on return: taken back here, the
+// two balance.
+void GoOnWithoutDisplay(::Display* dpy, void*) {
+    lost.store(true);
+    RelockDisplay(dpy);
+}
 
 }  // namespace
 
