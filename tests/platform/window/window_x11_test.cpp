@@ -125,7 +125,10 @@ TEST_F(X11Test, RealWindowCarriesItsNamesAndShowsItsFrames) {
     EXPECT_EQ(argb[0], 2);
     EXPECT_EQ(argb[1], 2);
     EXPECT_EQ(static_cast<unsigned long>(argb[2]) & 0xFFFFFFFFul, 0xFFFF0000ul);
+    // Set by SetWindowPos after the window was mapped: it may reach the server a little later.
     auto state = Property(w, "_NET_WM_STATE");
+    for (auto end = Clock::now() + kDeadline; !state && Clock::now() < end; XSync(dpy_, False))
+        state = Property(w, "_NET_WM_STATE");
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ(*reinterpret_cast<const Atom*>(state->data()), A("_NET_WM_STATE_ABOVE"));
 
