@@ -21,9 +21,9 @@ struct SandboxSpec {
     std::vector<std::filesystem::path> readable;  // host folders shown read-only in any case
     std::vector<std::pair<std::string, std::string>> environment;
     std::filesystem::path workingFolder;
-    std::filesystem::path program;  // run inside; empty: nothing is run (a probe)
+    std::filesystem::path program;     // run inside; empty: nothing is run (a probe)
     std::filesystem::path supervisor;  // update-tool; empty: this program
-    int output = -1;                // standard output and error inside
+    int output = -1;                   // standard output and error inside
 };
 
 class Sandbox {
