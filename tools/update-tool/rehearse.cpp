@@ -38,11 +38,6 @@ namespace {
 
 constexpr size_t kStampSize = 29;  // "YYYY/MM/DD hh:mm:ss [Updater]"
 
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // The date and time an entry begins with, or "" where it begins with anything else.
 std::string StampOf(const std::string& entry) {
     constexpr size_t kDateTime = kStampSize - 10;  // "YYYY/MM/DD hh:mm:ss"
