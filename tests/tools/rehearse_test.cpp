@@ -332,15 +332,19 @@ TEST_F(Rehearsal, ProgramsRunConfinedAndEndWithTheSandbox) {
     ASSERT_EQ(state, Sandbox::State::Ended);
     EXPECT_EQ(sandbox.Status(), 0);
     // The child the program left is there until the sandbox ends, and not after.
+    // The child may still be between its fork and its exec, under another command line: wait for
+    // the one it ends up with.
     std::vector<std::pair<pid_t, std::string>> inside;
-    while (inside.empty() && std::chrono::steady_clock::now() < until) {
+    auto lingers = [&] {
+        return std::any_of(inside.begin(), inside.end(), [&](const auto& p) {
+            return p.second.find(marker) != std::string::npos;
+        });
+    };
+    while (!lingers() && std::chrono::steady_clock::now() < until) {
         inside = sandbox.Processes();
-        if (inside.empty()) sandbox.Wait(std::chrono::milliseconds(10));
+        if (!lingers()) sandbox.Wait(std::chrono::milliseconds(10));
     }
-    ASSERT_FALSE(inside.empty());
-    EXPECT_TRUE(std::any_of(inside.begin(), inside.end(), [&](const auto& p) {
-        return p.second.find(marker) != std::string::npos;
-    }));
+    EXPECT_TRUE(lingers());
     EXPECT_TRUE(sandbox.End());
     EXPECT_TRUE(ProcessesWith(marker).empty());
 
