@@ -315,16 +315,16 @@ TEST_F(Rehearsal, ProgramsRunConfinedAndEndWithTheSandbox) {
         fs::perms(0755));
     std::map<std::string, std::string> host = Canaries();
     ce::base::UniqueFd output(::open((root / "output.txt").c_str(), O_RDWR | O_CREAT, 0644));
-    SandboxSpec spec;
-    spec.writable = area;
-    spec.workingFolder = area;
-    spec.program = area / "program";
-    spec.supervisor = fs::path(UPDATER_BIN_DIR) / "update-tool";
-    spec.output = output.Get();
-    spec.environment = {{"CANARY0", canaries[0].string()}, {"CANARY1", canaries[1].string()}};
+    SandboxOptions options;
+    options.writable = area;
+    options.workingFolder = area;
+    options.program = area / "program";
+    options.supervisor = fs::path(UPDATER_BIN_DIR) / "update-tool";
+    options.output = output.Get();
+    options.environment = {{"CANARY0", canaries[0].string()}, {"CANARY1", canaries[1].string()}};
 
     Sandbox sandbox;
-    sandbox.Start(spec);
+    sandbox.Start(options);
     const auto until = std::chrono::steady_clock::now() + testing_support::Patience();
     Sandbox::State state = Sandbox::State::Running;
     while (state == Sandbox::State::Running && std::chrono::steady_clock::now() < until)

@@ -181,19 +181,19 @@ RehearseResult Rehearse(const RehearseOptions& o) {
 
     // The Updater and every program it starts run confined: the scratch area is the one folder
     // they can change.
-    SandboxSpec spec;
-    spec.writable = scratchArea.Path();
-    spec.readable = {updater.parent_path()};
-    spec.workingFolder = scratch;
-    spec.program = updater;
-    spec.output = output.Get();
-    spec.environment = {{"CE_ROOT", scratch.string()},
-                        {"CE_DISPLAY", "headless"},
-                        {"CE_FRAMES", frames.string()},
-                        {"CE_TRACE", (scratchArea.Path() / "trace.txt").string()},
-                        {"CE_DEBUG_OUT", (scratchArea.Path() / "debug.txt").string()}};
-    if (!getenv("SDL_AUDIODRIVER")) spec.environment.push_back({"SDL_AUDIODRIVER", "dummy"});
-    Sandbox::Probe(spec);
+    SandboxOptions options;
+    options.writable = scratchArea.Path();
+    options.readable = {updater.parent_path()};
+    options.workingFolder = scratch;
+    options.program = updater;
+    options.output = output.Get();
+    options.environment = {{"CE_ROOT", scratch.string()},
+                           {"CE_DISPLAY", "headless"},
+                           {"CE_FRAMES", frames.string()},
+                           {"CE_TRACE", (scratchArea.Path() / "trace.txt").string()},
+                           {"CE_DEBUG_OUT", (scratchArea.Path() / "debug.txt").string()}};
+    if (!getenv("SDL_AUDIODRIVER")) options.environment.push_back({"SDL_AUDIODRIVER", "dummy"});
+    Sandbox::Probe(options);
 
     // The plan, from the image as it is.
     deadline.Check("reading the plan");
@@ -210,7 +210,7 @@ RehearseResult Rehearse(const RehearseOptions& o) {
     auto elapsed = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     };
-    sandbox.Start(spec);
+    sandbox.Start(options);
     Sandbox::State state = Sandbox::State::Running;
     bool timedOut = false;
     for (;;) {

@@ -46,7 +46,7 @@ fs::path Self() {
     return fs::read_symlink("/proc/self/exe", ec);
 }
 
-std::vector<std::string> Arguments(const SandboxSpec& spec, int infoFd, int statusFd) {
+std::vector<std::string> Arguments(const SandboxOptions& options, int infoFd, int statusFd) {
     std::vector<std::string> a = {"bwrap",
                                   "--unshare-all",
                                   "--unshare-user",
@@ -67,16 +67,18 @@ std::vector<std::string> Arguments(const SandboxSpec& spec, int infoFd, int stat
             a.insert(a.end(), {"--tmpfs", hidden});
     }
     // The programs that run inside are there even where they lie in a hidden folder.
-    const fs::path supervisor = spec.supervisor.empty() ? Self() : spec.supervisor;
-    std::vector<fs::path> readable = spec.readable;
+    const fs::path supervisor = options.supervisor.empty() ? Self() : options.supervisor;
+    std::vector<fs::path> readable = options.readable;
     readable.push_back(supervisor.parent_path());
     for (const fs::path& r : readable) a.insert(a.end(), {"--ro-bind", r.string(), r.string()});
-    a.insert(a.end(), {"--bind", spec.writable.string(), spec.writable.string()});
-    if (!spec.workingFolder.empty()) a.insert(a.end(), {"--chdir", spec.workingFolder.string()});
-    for (const auto& [name, value] : spec.environment) a.insert(a.end(), {"--setenv", name, value});
+    a.insert(a.end(), {"--bind", options.writable.string(), options.writable.string()});
+    if (!options.workingFolder.empty())
+        a.insert(a.end(), {"--chdir", options.workingFolder.string()});
+    for (const auto& [name, value] : options.environment)
+        a.insert(a.end(), {"--setenv", name, value});
     a.insert(a.end(), {"--info-fd", std::to_string(infoFd), "--", supervisor.string(),
                        kSandboxChildOption, std::to_string(statusFd)});
-    if (!spec.program.empty()) a.push_back(spec.program.string());
+    if (!options.program.empty()) a.push_back(options.program.string());
     return a;
 }
 
@@ -120,13 +122,13 @@ nlohmann::json ReadInfo(int fd, pid_t bwrap) {
 
 }  // namespace
 
-void Sandbox::Probe(SandboxSpec spec) {
+void Sandbox::Probe(SandboxOptions options) {
     UniqueFd said(static_cast<int>(::syscall(SYS_memfd_create, "bwrap-probe", MFD_CLOEXEC)));
     if (!said.Valid()) throw UnusableInput("cannot probe the sandbox: no memory file");
-    spec.program.clear();
-    spec.output = said.Get();
+    options.program.clear();
+    options.output = said.Get();
     Sandbox probe;
-    probe.Start(spec);
+    probe.Start(options);
     State state = State::Running;
     const auto until = std::chrono::steady_clock::now() + kEndPatience;
     while (state == State::Running && std::chrono::steady_clock::now() < until) {
@@ -146,14 +148,14 @@ void Sandbox::Probe(SandboxSpec spec) {
         words);
 }
 
-void Sandbox::Start(const SandboxSpec& spec) {
+void Sandbox::Start(const SandboxOptions& options) {
     int info[2], status[2];
     if (::pipe2(info, O_CLOEXEC) != 0) throw UnusableInput("cannot start the sandbox: no pipe");
     UniqueFd infoRead(info[0]), infoWrite(info[1]);
     if (::pipe2(status, O_CLOEXEC) != 0) throw UnusableInput("cannot start the sandbox: no pipe");
     UniqueFd statusRead(status[0]), statusWrite(status[1]);
 
-    std::vector<std::string> args = Arguments(spec, infoWrite.Get(), statusWrite.Get());
+    std::vector<std::string> args = Arguments(options, infoWrite.Get(), statusWrite.Get());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -167,9 +169,9 @@ void Sandbox::Start(const SandboxSpec& spec) {
         ::setpgid(0, 0);
         DefaultSignals();
         if (nothing.Valid()) ::dup2(nothing.Get(), 0);
-        if (spec.output >= 0) {
-            ::dup2(spec.output, 1);
-            ::dup2(spec.output, 2);
+        if (options.output >= 0) {
+            ::dup2(options.output, 1);
+            ::dup2(options.output, 2);
         }
         // Nothing of this process but the two pipes reaches the sandbox.
         ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);

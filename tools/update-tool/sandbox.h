@@ -16,7 +16,7 @@
 
 namespace update_tool {
 
-struct SandboxSpec {
+struct SandboxOptions {
     std::filesystem::path writable;               // the one folder the programs may change
     std::vector<std::filesystem::path> readable;  // host folders shown read-only in any case
     std::vector<std::pair<std::string, std::string>> environment;
@@ -32,7 +32,7 @@ class Sandbox {
 
     // Refuses (UnusableInput, with bubblewrap's own words) where bubblewrap is missing or cannot
     // make this sandbox, before anything is run in it.
-    static void Probe(SandboxSpec spec);
+    static void Probe(SandboxOptions options);
 
     Sandbox() = default;
     ~Sandbox() { End(); }
@@ -40,7 +40,7 @@ class Sandbox {
     Sandbox& operator=(const Sandbox&) = delete;
 
     // Starts the program in a new sandbox. Throws UnusableInput when bwrap cannot be started.
-    void Start(const SandboxSpec& spec);
+    void Start(const SandboxOptions& options);
     // Waits up to `wait` for the program: Ended once it has ended (Status() gives its wait
     // status), Lost when the sandbox went without it.
     State Wait(std::chrono::milliseconds wait);
