@@ -13,19 +13,21 @@
 
 namespace fs = std::filesystem;
 
+#include "patch/PatchList.h"
+#include "patch/UpdateLayout.h"
+
 namespace update_tool {
 
-const char* const kStagingFolder = "\\ResidentFlash\\Update";
-const char* const kMirrorFolder = "\\SDMMC\\AirUpdate";
-const char* const kAppFolder = "\\ResidentFlash\\Kestrova";
-const char* const kAppProgram = "\\ResidentFlash\\Kestrova\\Kestrova.exe";
-const char* const kAppTitles[5] = {"Ombrelatch", "Kestrova", "Ferrowind", "Lindquarrel",
-                                   "Caskiver"};
+const char* const kStagingFolder = UPDATE_FOLDER;
+const char* const kMirrorFolder = MIRROR_FOLDER;
+const char* const kAppFolder = APP_FOLDER;
+const char* const kAppProgram = APP_EXE;
+const char* const* const kAppTitles = g_AppTitles;
 
 namespace {
 
-constexpr std::int64_t kRetries = 3;
-constexpr std::int64_t kPause = 1000;
+constexpr std::int64_t kRetries = MAX_ATTEMPTS;
+constexpr std::int64_t kPause = RETRY_PAUSE;
 constexpr size_t kPathUnits = 1024;  // the folder operations' path buffers
 
 std::string Format(const char* format, ...) {
@@ -691,7 +693,7 @@ RunPlan PlayRun(DeviceModel& device, const std::vector<ListLine>* list) {
 
     p.BeginStep("close applications",
                 "closes the windows of the applications that may hold files of the update");
-    for (const char* title : kAppTitles) p.Kill(title);
+    for (int i = 0; i < APP_TITLE_COUNT; ++i) p.Kill(kAppTitles[i]);
     p.EndStep();
 
     p.BeginStep("mirror copy", "copies every staged file to the memory card");

@@ -101,7 +101,7 @@ extern const char* const kStagingFolder;
 extern const char* const kMirrorFolder;
 extern const char* const kAppFolder;
 extern const char* const kAppProgram;
-extern const char* const kAppTitles[5];
+extern const char* const* const kAppTitles;  // APP_TITLE_COUNT of them
 
 // Plays the whole run on the model (changed as the run would change the device), with the
 // lines of the patch list read from the staging folder, or none when there is no list.
