@@ -32,6 +32,30 @@ std::string TextOf(std::string html) {
     return text;
 }
 
+// Text as the page writes it.
+std::string Escaped(const std::string& text) {
+    std::string html;
+    for (char c : text) {
+        switch (c) {
+            case '<':
+                html += "&lt;";
+                break;
+            case '>':
+                html += "&gt;";
+                break;
+            case '&':
+                html += "&amp;";
+                break;
+            case '"':
+                html += "&quot;";
+                break;
+            default:
+                html += c;
+        }
+    }
+    return html;
+}
+
 // The element that opens with the first `<tag` holding marker from `from` on, whole.
 std::string Element(const std::string& html, const std::string& tag, const std::string& marker,
                     size_t from = 0) {
@@ -107,7 +131,7 @@ TEST_P(Verdicts, FollowWhatTheRunDid) {
         }
     }
     if (!c.failedLine.empty()) {
-        const std::string row = Element(html, "tr", c.failedLine, logTable);
+        const std::string row = Element(html, "tr", Escaped(c.failedLine), logTable);
         EXPECT_EQ(row.rfind("<tr class=\"failed\">", 0), 0u) << row;
         EXPECT_NE(TextOf(row).find("failed: "), std::string::npos) << row;
         EXPECT_EQ(row.find("as planned"), std::string::npos) << row;
