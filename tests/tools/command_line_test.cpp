@@ -212,6 +212,7 @@ TEST_F(CommandLine, RehearseLeavesTheImageAsItWas) {
     EXPECT_TRUE(j["image_unchanged"].get<bool>());
     EXPECT_GT(j["frames"]["count"].get<int>(), 0);
     EXPECT_TRUE(j["against_plan"]["as_planned"].get<bool>()) << j["against_plan"].dump(2);
+    EXPECT_EQ(j["verdict"], "clean") << j["failures"].dump(2);
     EXPECT_EQ(o.status, 0);
     bool replacedPlugin = false;
     for (const auto& d : j["tree"])
@@ -232,7 +233,8 @@ TEST_F(CommandLine, RehearseLeavesTheImageAsItWas) {
 }
 
 // A hidden file of the image is hidden on the copy the rehearsal runs on too: the CP onto it
-// fails there as the plan says it fails on the device, and the image keeps the attribute.
+// fails there as the plan says it fails on the device, which fails the rehearsal, and the image
+// keeps the attribute.
 TEST_F(CommandLine, RehearsalKeepsHiddenFilesHidden) {
     fs::path image = root / "image";
     std::string build = std::string(UPDATER_BIN_DIR) + "/demo_device " + image.string() + " " +
@@ -253,6 +255,15 @@ TEST_F(CommandLine, RehearsalKeepsHiddenFilesHidden) {
                        "navi_plugin.dll fails after three tries "
                        "and 3 s: the destination is hidden") != std::string::npos;
     EXPECT_TRUE(refused) << j["findings"].dump(2);
+    bool failed = false;
+    for (const auto& l : j["log"])
+        failed |=
+            l["failed"].get<bool>() &&
+            l["text"].get<std::string>().find("결과[0]") != std::string::npos &&
+            l["text"].get<std::string>().find("plugins\\navi_plugin.dll") != std::string::npos;
+    EXPECT_TRUE(failed) << j["log"].dump(2);
+    EXPECT_EQ(j["verdict"], "failed");
+    EXPECT_EQ(o.status, 2);
     EXPECT_EQ(GetFileAttributesW(plugin), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN);
 }
 
@@ -271,6 +282,7 @@ TEST_F(CommandLine, RehearsalOfALongListOfLikeLinesIsAsPlanned) {
     EXPECT_EQ(j["run"]["exit_code"], 0);
     EXPECT_TRUE(j["against_plan"]["as_planned"].get<bool>()) << j["against_plan"].dump(2);
     EXPECT_GE(j["against_plan"]["matched"].get<int>(), 4100);
+    EXPECT_EQ(j["verdict"], "clean") << j["failures"].dump(2);
     EXPECT_EQ(o.status, 0);
 }
 

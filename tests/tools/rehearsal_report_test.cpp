@@ -78,6 +78,9 @@ TEST_F(RehearsalReport, OverItsLimitsSaysWhatIsLeftOut) {
     EXPECT_EQ(cut["unexpected"], 1);
     EXPECT_EQ(j["against_plan"]["unexpected_count"], 3);
     EXPECT_FALSE(j["against_plan"]["as_planned"].get<bool>());
+    EXPECT_EQ(j["failures"].size(), 2u);
+    EXPECT_EQ(cut["failures"], j["failure_count"].get<size_t>() - 2);
+    EXPECT_EQ(j["verdict"], "failed");
     EXPECT_EQ(cut["tree"], 2);
     EXPECT_EQ(cut["pictures"], 1);
     EXPECT_EQ(pictures.size(), 2u);

@@ -60,10 +60,25 @@ class CutList {
     size_t leftOut_ = 0;
 };
 
+nlohmann::json FailureJson(const Failure& f, const RunPlan& plan) {
+    auto orNull = [](const std::string& s) {
+        return s.empty() ? nlohmann::json(nullptr) : nlohmann::json(s);
+    };
+    const bool step = f.step >= 0 && static_cast<size_t>(f.step) < plan.steps.size();
+    return {{"kind", KindName(f.kind)},
+            {"reason", f.reason},
+            {"text", orNull(f.text)},
+            {"fix", orNull(f.fix)},
+            {"code", orNull(f.code)},
+            {"line", f.listLine ? nlohmann::json(f.listLine) : nlohmann::json(nullptr)},
+            {"log_index", f.logIndex >= 0 ? nlohmann::json(f.logIndex) : nlohmann::json(nullptr)},
+            {"step", step ? nlohmann::json(plan.steps[f.step].name) : nlohmann::json(nullptr)}};
+}
+
 }  // namespace
 
-void AddRunFacts(nlohmann::json& j, const RunRecord& run, std::vector<std::string>& pictures,
-                 const ReportLimits& limits) {
+Verdict AddRunFacts(nlohmann::json& j, const RunRecord& run, std::vector<std::string>& pictures,
+                    const ReportLimits& limits) {
     const RunPlan& plan = *run.plan;
     const std::vector<LoggedLine>& log = *run.log;
     nlohmann::json leftOut;
@@ -76,12 +91,31 @@ void AddRunFacts(nlohmann::json& j, const RunRecord& run, std::vector<std::strin
     j["findings"] = std::move(findings.List());
     leftOut["findings"] = findings.LeftOut();
 
-    // The log against the plan.
+    // The verdict: the log against the plan, what each line says of its command, how the run
+    // ended, the check, and whatever went wrong around the run.
     std::vector<std::string> messages;
     messages.reserve(log.size());
     for (const LoggedLine& l : log) messages.push_back(l.bytes);
-    LogAgainstPlan against = SetAgainstPlan(plan, messages);
+    Verdict verdict = Judge({&plan, &messages, run.findings, run.end});
     messages = {};
+    for (auto at = run.faults.rbegin(); at != run.faults.rend(); ++at)
+        verdict.failures.insert(verdict.failures.begin(), Failure{Failure::Rehearsal, *at});
+    const LogAgainstPlan& against = verdict.against;
+    j["verdict"] = verdict.Name();
+    nlohmann::json kinds = nlohmann::json::object();
+    CutList failures(limits.listItems), warnings(limits.listItems);
+    for (const Failure& f : verdict.failures) {
+        failures.Add(FailureJson(f, plan));
+        kinds[KindName(f.kind)] = kinds.value(KindName(f.kind), 0) + 1;
+    }
+    for (const Failure& f : verdict.warnings) warnings.Add(FailureJson(f, plan));
+    j["failure_count"] = failures.Count();
+    j["failure_kinds"] = std::move(kinds);
+    j["failures"] = std::move(failures.List());
+    j["warning_count"] = warnings.Count();
+    j["warnings"] = std::move(warnings.List());
+    leftOut["failures"] = failures.LeftOut();
+    leftOut["warnings"] = warnings.LeftOut();
 
     const size_t steps = plan.steps.size();
     std::vector<std::int64_t> stepLast(steps, -1);
@@ -103,7 +137,11 @@ void AddRunFacts(nlohmann::json& j, const RunRecord& run, std::vector<std::strin
                    {"stamp", Display(l.stamp)},
                    {"text", Display(l.bytes)},
                    {"step", window ? std::string("progress window") : plan.steps[v.step].name},
-                   {"planned", v.planned}});
+                   {"planned", v.planned},
+                   {"failed", !verdict.lineFailures[i].empty()},
+                   {"reason", verdict.lineFailures[i].empty()
+                                  ? nlohmann::json(nullptr)
+                                  : nlohmann::json(verdict.lineFailures[i])}});
     }
     j["log"] = std::move(lines.List());
     leftOut["log"] = lines.LeftOut();
@@ -209,6 +247,7 @@ void AddRunFacts(nlohmann::json& j, const RunRecord& run, std::vector<std::strin
         leftOut[std::string(name) + "_bytes"] = cut;
     }
     j["left_out"] = leftOut;
+    return verdict;
 }
 
 std::string Base64(std::string_view bytes) {
@@ -266,10 +305,38 @@ std::string LeftOut(const nlohmann::json& j, const char* key, const char* what) 
     return std::to_string(n) + " more " + what + " left out of this report";
 }
 
+// The verdict in one line: what failed, how often, or that nothing did.
+std::string VerdictLine(const nlohmann::json& j) {
+    const std::string verdict = j.value("verdict", "failed");
+    const std::uint64_t failures = j.value("failure_count", std::uint64_t{0}),
+                        warnings = j.value("warning_count", std::uint64_t{0});
+    const std::string warned = std::to_string(warnings) + " warning(s)";
+    if (verdict == "clean")
+        return "clean: every command succeeded, the log is as planned and the check warns of "
+               "nothing";
+    if (verdict == "warnings") return "warnings: " + warned + " of the check; nothing failed";
+    std::string kinds;
+    if (j.contains("failure_kinds"))
+        for (const auto& [kind, count] : j["failure_kinds"].items())
+            kinds += (kinds.empty() ? "" : ", ") + kind + ": " + count.dump();
+    return "FAILED: " + std::to_string(failures) + " failure(s)" +
+           (kinds.empty() ? "" : " (" + kinds + ")") + ", " + warned;
+}
+
+void WriteVerdict(const nlohmann::json& j, std::ostream& h) {
+    const std::string verdict = j.value("verdict", "failed");
+    h << "<p id=\"verdict\" class=\"verdict "
+      << (verdict == "clean"      ? "ok"
+          : verdict == "warnings" ? "warn"
+                                  : "bad")
+      << "\">" << HtmlEscape(VerdictLine(j)) << "</p>\n";
+}
+
 }  // namespace
 
 void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePictures,
                std::ostream& h) {
+    const bool runFailed = j.value("verdict", "failed") == "failed";
     auto note = [&](const char* key, const char* what) {
         std::string n = LeftOut(j, key, what);
         if (!n.empty()) h << "<p class=\"note\">" << HtmlEscape(n) << ".</p>\n";
@@ -287,10 +354,15 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
          "th{background:#e8eef5}code,pre{font-family:monospace;font-size:12px}"
          "pre{background:#fff;border:1px solid #d5dde7;padding:8px;overflow-x:auto}"
          ".ok{color:#1f7a34}.bad{color:#b3261e;font-weight:bold}.note{color:#8a5a00}"
-         ".missing{background:#fde8e6}.extra{background:#fff4d6}"
+         ".warn{color:#8a5a00;font-weight:bold}"
+         ".verdict{font-size:18px;padding:8px 12px;border:2px solid}"
+         ".verdict.bad{background:#fde8e6}.verdict.warn{background:#fff4d6}"
+         ".verdict.ok{background:#e6f4ea;font-weight:bold}"
+         ".missing,.failed{background:#fde8e6}.extra{background:#fff4d6}"
          ".frames img{width:400px;height:240px;margin:4px;border:1px solid #888}"
          "</style></head><body>\n";
     h << "<h1>Rehearsal of the update on " << esc(j["image"]) << "</h1>\n";
+    WriteVerdict(j, h);
     const auto& run = j["run"];
     h << "<table><tr><th>Updater</th><td>" << esc(run["updater"]) << "</td></tr>"
       << "<tr><th>ended</th><td class=\"" << (run["exit_code"] == 0 ? "ok" : "bad") << "\">"
@@ -298,8 +370,10 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
       << "<tr><th>took</th><td>" << Duration(run["ms"].get<std::int64_t>()) << " (planned "
       << Duration(j["plan"]["duration_ms"]["expected"].get<std::int64_t>()) << ")</td></tr>"
       << "<tr><th>against the plan</th><td class=\""
-      << (j["against_plan"]["as_planned"].get<bool>() ? "ok\">as planned" : "bad\">differs") << ": "
-      << j["against_plan"]["matched"] << " log lines as planned, "
+      << (!j["against_plan"]["as_planned"].get<bool>() ? "bad\">the log differs from the plan"
+          : runFailed                                  ? "\">the log matches the plan"
+                                                       : "ok\">the log matches the plan")
+      << ": " << j["against_plan"]["matched"] << " log lines matched, "
       << j["against_plan"]["missing_count"] << " missing, " << j["against_plan"]["unexpected_count"]
       << " unexpected</td></tr>"
       << "<tr><th>device image</th><td class=\""
@@ -310,6 +384,48 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
       << "<tr><th>programs started</th><td>";
     for (const auto& p : j["programs_started"]) h << esc(p) << "<br>";
     h << "</td></tr></table>\n";
+
+    // Why it failed, and what the check said, before the details of the run.
+    if (!j["failures"].empty()) {
+        // The check's own errors stand with its findings, below.
+        size_t ofTheCheck = 0;
+        h << "<h2>Failures</h2><ol class=\"failures\">";
+        for (const auto& f : j["failures"]) {
+            if (f["kind"] == KindName(Failure::Check)) {
+                ++ofTheCheck;
+                continue;
+            }
+            h << "<li><b>" << esc(f["kind"]) << "</b>"
+              << (f["line"].is_null() ? "" : " (line " + f["line"].dump() + ")")
+              << (f["step"].is_null() ? "" : " (" + esc(f["step"]) + ")") << ": "
+              << esc(f["reason"]);
+            if (!f["text"].is_null()) h << "<br><code>" << esc(f["text"]) << "</code>";
+            if (!f["fix"].is_null()) h << "<br>fix: " << esc(f["fix"]);
+            h << "</li>";
+        }
+        if (ofTheCheck)
+            h << "<li><b>" << KindName(Failure::Check) << "</b>: " << ofTheCheck
+              << " error(s) of the check, with their fixes in the findings below</li>";
+        h << "</ol>\n";
+        note("failures", "failures are");
+    }
+    h << "<h2>Findings of the check</h2>";
+    if (j["findings"].empty()) h << "<p>none</p>";
+    h << "<ul>";
+    for (const auto& f : j["findings"]) {
+        const std::string severity = f["severity"].get<std::string>();
+        h << "<li><span class=\""
+          << (severity == "error"     ? "bad"
+              : severity == "warning" ? "warn"
+                                      : "")
+          << "\">" << esc(f["severity"]) << "</span> [" << esc(f["code"]) << "]"
+          << (f["line"].is_null() ? "" : " line " + f["line"].dump()) << ": " << esc(f["message"]);
+        if (!f["fix"].is_null() && !f["fix"].get<std::string>().empty())
+            h << "<br>fix: " << esc(f["fix"]);
+        h << "</li>";
+    }
+    h << "</ul>\n";
+    note("findings", "findings are");
 
     h << "<h2>Steps</h2><table><tr><th>step</th><th>planned</th><th>took</th><th>log "
          "lines</th></tr>";
@@ -332,13 +448,20 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
     note("pictures", "different pictures are");
 
     h << "<h2>Commands and their results</h2><table><tr><th>time</th><th>step</th><th>log line "
-         "(code page 949 shown as UTF-8)</th><th>against the plan</th></tr>";
+         "(code page 949 shown as UTF-8)</th><th>result</th></tr>";
     for (const auto& l : j["log"]) {
-        std::string state = l["planned"].get<bool>() ? "ok" : "extra";
-        h << "<tr class=\"" << (state == "ok" ? "" : "extra") << "\"><td>+"
-          << Duration(l["ms"].get<std::int64_t>()) << "</td><td>" << esc(l["step"])
-          << "</td><td><code>" << esc(l["text"]) << "</code></td><td class=\""
-          << (state == "ok" ? "ok\">as planned" : "note\">not planned") << "</td></tr>";
+        const bool failed = l.value("failed", false), planned = l["planned"].get<bool>();
+        h << "<tr class=\""
+          << (failed    ? "failed"
+              : planned ? ""
+                        : "extra")
+          << "\"><td>+" << Duration(l["ms"].get<std::int64_t>()) << "</td><td>" << esc(l["step"])
+          << "</td><td><code>" << esc(l["text"]) << "</code></td><td class=\"";
+        if (failed)
+            h << "bad\">failed: " << esc(l["reason"]);
+        else
+            h << (planned ? "ok\">as planned" : "note\">not planned");
+        h << "</td></tr>";
     }
     for (const auto& m : j["against_plan"]["missing"])
         h << "<tr class=\"missing\"><td></td><td>" << esc(m["step"]) << "</td><td><code>"
@@ -373,13 +496,6 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
         h << "</ul>";
     }
     note("plan_calls", "calls of the plan are");
-    h << "<h2>Findings</h2><ul>";
-    for (const auto& f : j["findings"])
-        h << "<li>" << esc(f["severity"]) << " [" << esc(f["code"]) << "]"
-          << (f["line"].is_null() ? "" : " line " + f["line"].dump()) << ": " << esc(f["message"])
-          << "</li>";
-    h << "</ul>\n";
-    note("findings", "findings are");
     h << "<h2>Trace of system calls</h2><pre>" << esc(j["trace"]) << "</pre>";
     note("trace_bytes", "bytes of the trace are");
     h << "<h2>Output of the Updater</h2><pre>" << esc(j["output"]) << "</pre>";
@@ -390,16 +506,22 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
 void PrintRehearsal(const RehearseResult& r, std::ostream& out) {
     const auto& j = r.json;
     out << "rehearsal of " << j["image"].get<std::string>() << "\n"
-        << "run: " << j["run"]["ended"].get<std::string>() << " after "
+        << "verdict: " << VerdictLine(j) << "\n";
+    for (const auto& f : j["failures"]) {
+        out << "  failure (" << f["kind"].get<std::string>()
+            << "): " << f["reason"].get<std::string>() << "\n";
+        if (!f["text"].is_null()) out << "    " << f["text"].get<std::string>() << "\n";
+        if (!f["fix"].is_null()) out << "    fix: " << f["fix"].get<std::string>() << "\n";
+    }
+    for (const auto& w : j["warnings"]) {
+        out << "  warning: " << w["reason"].get<std::string>() << "\n";
+        if (!w["fix"].is_null()) out << "    fix: " << w["fix"].get<std::string>() << "\n";
+    }
+    out << "run: " << j["run"]["ended"].get<std::string>() << " after "
         << Duration(j["run"]["ms"].get<std::int64_t>()) << "\n"
-        << "against the plan: " << j["against_plan"]["matched"] << " log lines as planned, "
+        << "against the plan: " << j["against_plan"]["matched"] << " log lines matched, "
         << j["against_plan"]["missing_count"] << " missing, "
         << j["against_plan"]["unexpected_count"] << " unexpected\n";
-    for (const auto& m : j["against_plan"]["missing"])
-        out << "  missing (" << m["step"].get<std::string>()
-            << "): " << m["text"].get<std::string>() << "\n";
-    for (const auto& u : j["against_plan"]["unexpected"])
-        out << "  unexpected: " << u.get<std::string>() << "\n";
     for (const auto& s : j["steps"])
         out << "  " << s["name"].get<std::string>() << ": "
             << (s["ms"].is_null() ? std::string("-") : Duration(s["ms"].get<std::int64_t>()))
@@ -408,7 +530,9 @@ void PrintRehearsal(const RehearseResult& r, std::ostream& out) {
         return j.contains("left_out") ? j["left_out"].value(key, std::uint64_t{0}) : 0;
     };
     std::string cut;
-    for (const auto& [key, what] : {std::pair{"missing", "missing lines"},
+    for (const auto& [key, what] : {std::pair{"failures", "failures"},
+                                    {"warnings", "warnings"},
+                                    {"missing", "missing lines"},
                                     {"unexpected", "unexpected lines"},
                                     {"log", "log lines"},
                                     {"findings", "findings"},

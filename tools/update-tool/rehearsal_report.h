@@ -16,6 +16,7 @@
 
 #include "run_model.h"
 #include "tree_snapshot.h"
+#include "verdict.h"
 
 namespace update_tool {
 
@@ -30,7 +31,8 @@ struct LoggedLine {
 struct ReportLimits {
     size_t planCalls = 5000;       // calls of the plan, over all its steps
     size_t logLines = 5000;        // lines of the log, from its start
-    size_t listItems = 1000;       // findings, lines missing or unexpected, tree changes, each
+    size_t listItems = 1000;       // failures, warnings, findings, lines missing or unexpected,
+                                   // tree changes, each
     size_t pictures = 100;         // distinct frames of the progress screen shown
     size_t textBytes = 256 << 10;  // bytes of the trace, the debug output and the program output
 };
@@ -51,13 +53,17 @@ struct RunRecord {
     // The trace, the debug output and the Updater's output, read from these descriptors from
     // their start (-1: none).
     int trace = -1, debug = -1, output = -1;
+    RunEnd end;
+    // What went wrong around the run, each a failure of the rehearsal (the image changed).
+    std::vector<std::string> faults;
 };
 
-// Adds the plan, the log against it, the time of each step, the tree differences, the frames and
-// the texts of the run to report, and "left_out": how much of each list the limits cut. The
-// frames' pictures for the page go to pictures (base64 PNG).
-void AddRunFacts(nlohmann::json& report, const RunRecord& run, std::vector<std::string>& pictures,
-                 const ReportLimits& limits = {});
+// Adds the verdict on the run with its failures and warnings, the plan, the log against it with
+// each line's failure, the time of each step, the tree differences, the frames and the texts of
+// the run to report, and "left_out": how much of each list the limits cut. The frames' pictures
+// for the page go to pictures (base64 PNG). Returns the verdict.
+Verdict AddRunFacts(nlohmann::json& report, const RunRecord& run,
+                    std::vector<std::string>& pictures, const ReportLimits& limits = {});
 
 // The page of a report: one self-contained HTML file.
 void WriteHtml(const nlohmann::json& report, const std::vector<std::string>& pictures,

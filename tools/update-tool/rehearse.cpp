@@ -243,16 +243,17 @@ RehearseResult Rehearse(const RehearseOptions& o) {
 
     nlohmann::json j;
     j["image"] = HostText(root.string());
-    int exitCode = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    j["run"] = {
-        {"updater", HostText(updater.string())},
-        {"exit_code", exitCode},
-        {"ms", runMs},
-        {"ended", timedOut
-                      ? "timed out after " + std::to_string(o.timeoutSeconds) + " s and was ended"
-                  : !ended            ? std::string("the sandbox went before the Updater ended")
-                  : WIFEXITED(status) ? "exit code " + std::to_string(exitCode)
-                                      : "killed by signal " + std::to_string(WTERMSIG(status))}};
+    RunEnd end;
+    end.finished = !timedOut && ended && WIFEXITED(status);
+    end.exitCode = end.finished ? WEXITSTATUS(status) : -1;
+    end.how = timedOut ? "timed out after " + std::to_string(o.timeoutSeconds) + " s and was ended"
+              : !ended ? std::string("the sandbox went before the Updater ended")
+              : WIFEXITED(status) ? "exit code " + std::to_string(end.exitCode)
+                                  : "killed by signal " + std::to_string(WTERMSIG(status));
+    j["run"] = {{"updater", HostText(updater.string())},
+                {"exit_code", end.exitCode},
+                {"ms", runMs},
+                {"ended", end.how}};
     j["programs_started"] = started;
     j["copy"] = {{"left_out", nlohmann::json::array()}};
     for (const CopyNote& n : leftOut)
@@ -267,6 +268,15 @@ RehearseResult Rehearse(const RehearseOptions& o) {
     // change anything in the scratch area, so its texts are read from the descriptors the tool
     // made and its frames through the report folder, never by a path they could have replaced.
     const std::map<std::string, TreeItem> after = outOfTime ? before : Snapshot(scratch);
+    ThrowIfInterrupted();
+
+    // The image is only ever read; this says so from the image itself.
+    if (outOfTime || deadline.Passed())
+        j["image_unchanged"] = nullptr;
+    else
+        j["image_unchanged"] = SameTree(before, Snapshot(root));
+    ThrowIfInterrupted();
+
     std::vector<std::string> pictures;
     RunRecord record;
     record.plan = &planned.plan;
@@ -279,15 +289,13 @@ RehearseResult Rehearse(const RehearseOptions& o) {
     record.trace = trace.Get();
     record.debug = debug.Get();
     record.output = output.Get();
-    AddRunFacts(j, record, pictures);
-    ThrowIfInterrupted();
-
-    // The image is only ever read; this says so from the image itself.
+    record.end = end;
+    if (j["image_unchanged"] == false)
+        record.faults.push_back("the device image changed while it was rehearsed");
     if (outOfTime || deadline.Passed())
-        j["image_unchanged"] = nullptr;
-    else
-        j["image_unchanged"] = SameTree(before, Snapshot(root));
-    const bool unchanged = j["image_unchanged"] == true;
+        record.faults.push_back("the rehearsal ran out of its " + std::to_string(o.timeoutSeconds) +
+                                " s: the report holds what was gathered until then");
+    const Verdict verdict = AddRunFacts(j, record, pictures);
     ThrowIfInterrupted();
 
     RehearseResult r;
@@ -298,10 +306,7 @@ RehearseResult Rehearse(const RehearseOptions& o) {
     j["report"] = {{"html", HostText(r.html.string())},
                    {"json", HostText((out / "report.json").string())}};
     r.json = j;
-    bool ran = !timedOut && ended && WIFEXITED(status) && exitCode == 0;
-    r.exitStatus = !ran || !unchanged || deadline.Passed()       ? 2
-                   : j["against_plan"]["as_planned"].get<bool>() ? 0
-                                                                 : 1;
+    r.exitStatus = verdict.ExitStatus();
     return r;
 }
 

@@ -19,7 +19,7 @@ struct RehearseOptions {
 struct RehearseResult {
     nlohmann::json json;  // every fact of the report
     std::filesystem::path html;
-    int exitStatus = 0;  // 0 as planned, 1 differences from the plan, 2 the run failed
+    int exitStatus = 0;  // of the verdict: 0 clean, 1 warnings only, 2 failed
 };
 
 RehearseResult Rehearse(const RehearseOptions& options);
