@@ -174,11 +174,12 @@ class StandInThread {
             ended_ = true;
         }
         if (IsWindow(hWnd)) DestroyWindow(hWnd);
+        const DWORD tick = GetTickCount();
         {
             std::lock_guard lock(mutex_);
             record_.destroyed = true;
             record_.destroyedAfter = record_.received.size();
-            record_.destroyedTick = GetTickCount();
+            record_.destroyedTick = tick;
         }
         changed_.notify_all();
     }
@@ -192,6 +193,8 @@ class StandInThread {
     bool ended_ = false;   // its message loop is over
     mutable WPARAM asked_ = 0;
     WPARAM answered_ = 0;
+    // A host thread rather than CreateThread's: the owner waits for its end, and a device thread
+    // has nothing to wait on.
     std::thread thread_;
 };
 
