@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -73,11 +74,38 @@ class SoundTest : public testing_support::DeviceTest {
     }
 
     void TearDown() override {
+        ce::host::UseSilentSound(false);
         PlaySoundW(NULL, NULL, SND_ASYNC);
         DeviceTest::TearDown();
     }
 
     static BOOL Play(const char* path) { return PlaySoundW(W(path).c_str(), NULL, SND_ASYNC); }
+
+    // The child's side of SilentSoundOpensNoOutput: 0 when silent sound answers as the host's
+    // audio would, is traced and opens no output, while the host's audio does.
+    int PlayOnDiskDriver() {
+        const std::filesystem::path played = root / "played.raw";
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", played.c_str(), 1);
+        setenv("SDL_DISKAUDIODELAY", "0", 1);
+        ce::host::UseSilentSound(true);
+        if (Play("\\Sounds\\pcm.wav") != TRUE || Play("\\Sounds\\missing.wav") != FALSE ||
+            Play("\\Sounds\\adpcm.wav") != TRUE)
+            return 1;
+        const ce::host::SoundStatus status = ce::host::CurrentSound();
+        if (status.open || status.frequency != 11025 || std::filesystem::exists(played)) return 2;
+        // The same driver with silent sound off makes the file, or the check above says nothing.
+        ce::host::UseSilentSound(false);
+        if (Play("\\Sounds\\pcm.wav") != TRUE || !ce::host::CurrentSound().open ||
+            !std::filesystem::exists(played))
+            return 3;
+        PlaySoundW(NULL, NULL, SND_ASYNC);
+        const std::vector<std::string> traced = {
+            "PlaySoundW \\Sounds\\pcm.wav NULL 0x1", "PlaySoundW \\Sounds\\missing.wav NULL 0x1",
+            "PlaySoundW \\Sounds\\adpcm.wav NULL 0x1", "PlaySoundW \\Sounds\\pcm.wav NULL 0x1",
+            "PlaySoundW NULL NULL 0x1"};
+        return Trace() == traced ? 0 : 4;
+    }
 
     std::vector<std::string> Trace() const {
         std::ifstream in(settings.trace);
@@ -106,13 +134,18 @@ TEST_F(SoundTest, WhatPlays) {
         {"\\Sounds", FALSE, 0},
         {"\\..\\..\\etc\\passwd", FALSE, 0},  // stays inside the device: nothing there
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        ASSERT_EQ(Play("\\Sounds\\pcm.wav"), TRUE);  // something to replace or stop
-        EXPECT_EQ(Play(c.path), c.result);
-        const ce::host::SoundStatus status = ce::host::CurrentSound();
-        EXPECT_EQ(status.open, c.frequency != 0);
-        EXPECT_EQ(status.frequency, c.frequency);
+    // Silent sound answers as the host's audio does, and opens nothing.
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent sound" : "the host's audio");
+        ce::host::UseSilentSound(silent);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.path);
+            ASSERT_EQ(Play("\\Sounds\\pcm.wav"), TRUE);  // something to replace or stop
+            EXPECT_EQ(Play(c.path), c.result);
+            const ce::host::SoundStatus status = ce::host::CurrentSound();
+            EXPECT_EQ(status.open, !silent && c.frequency != 0);
+            EXPECT_EQ(status.frequency, c.frequency);
+        }
     }
 }
 
@@ -129,6 +162,30 @@ TEST_F(SoundTest, NewSoundReplacesAndNullStops) {
               (std::vector<std::string>{"PlaySoundW \\Sounds\\pcm.wav NULL 0x1",
                                         "PlaySoundW \\Sounds\\adpcm.wav NULL 0x1",
                                         "PlaySoundW NULL NULL 0x1", "PlaySoundW NULL NULL 0x1"}));
+}
+
+// Silent sound never starts the host's audio: SDL's disk driver, which writes what it plays to a
+// file that it makes when an output opens, makes none. In a fresh process, as the audio
+// subsystem starts once per process.
+TEST_F(SoundTest, SilentSoundOpensNoOutput) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const int code = PlayOnDiskDriver();
+            // _exit skips the fixture's end: the child's own device root goes first.
+            TearDown();
+            _exit(code);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// Switching silent sound on stops what plays.
+TEST_F(SoundTest, SilentSoundStopsWhatPlays) {
+    ASSERT_EQ(Play("\\Sounds\\pcm.wav"), TRUE);
+    ASSERT_TRUE(ce::host::CurrentSound().open);
+    ce::host::UseSilentSound(true);
+    EXPECT_FALSE(ce::host::CurrentSound().open);
+    EXPECT_EQ(ce::host::CurrentSound().frequency, 0);
 }
 
 // A host whose audio cannot start: every file is silence and FALSE, and nothing blocks. In a

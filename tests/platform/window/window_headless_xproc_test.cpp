@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ce/ce.h"
+#include "ce/host/display.h"
 #include "child_process.h"
 #include "device_fixture.h"
 #include "folder_alias.h"
@@ -58,11 +59,14 @@ class HeadlessXprocTest : public DeviceTest {
 
     // Starts a program on the device root with one window of that title; returns once the
     // window exists.
+    // With `find`, the child first says whether it finds a window of that title ("found\n" or
+    // "missing\n").
     pid_t StartChild(const std::string& title, const std::filesystem::path& device,
-                     bool stay = false) {
+                     bool stay = false, const std::string& find = "") {
         std::vector<std::string> env = {"CE_XPROC_TITLE=" + title,
                                         "CE_XPROC_ROOT=" + device.string()};
         if (stay) env.push_back("CE_XPROC_STAY=1");
+        if (!find.empty()) env.push_back("CE_XPROC_FIND=" + find);
         auto child =
             std::make_unique<ChildRun>("HeadlessXprocTest.Child", env, kChildFd, /*quiet=*/true);
         const pid_t pid = child->Pid();
@@ -100,6 +104,8 @@ TEST_F(HeadlessXprocTest, Child) {
     if (!title || !device) GTEST_SKIP() << "started by the tests below only";
     settings.root = device;
     ce::host::Configure(settings);
+    if (const char* find = std::getenv("CE_XPROC_FIND"))
+        Report(FindWindowW(nullptr, Wide(find).c_str()) ? "found\n" : "missing\n");
     WNDCLASSW wc{};
     wc.lpfnWndProc = ChildProc;
     wc.lpszClassName = u"XPROCCHILD";
@@ -217,6 +223,41 @@ TEST_F(HeadlessXprocTest, TheSameFolderReachedAnotherWayIsTheSameDevice) {
         EXPECT_TRUE(ReadUntil(child, "destroy\n")) << Said(child);
         EXPECT_EQ(WaitExit(child), 0);
     });
+}
+
+// The virtual device's screen is its process's alone: the device's other programs do not find
+// its windows, and it does not find theirs. Shared again, it does both.
+TEST_F(HeadlessXprocTest, APrivateScreenNeitherShowsNorFindsOtherPrograms) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = u"XPROCPARENT";
+    static const bool registered = RegisterClassW(&wc) != 0;
+    ASSERT_TRUE(registered);
+    struct Screen {
+        explicit Screen(bool isPrivate) { ce::host::UsePrivateScreen(isPrivate); }
+        ~Screen() { ce::host::UsePrivateScreen(false); }
+    };
+    struct Case {
+        const char* what;
+        bool isPrivate;
+        const char* childSays;
+    };
+    const Case cases[] = {{"private", true, "missing\nready\n"},
+                          {"shared", false, "found\nready\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Screen screen(c.isPrivate);
+        const std::string mine = Title(c.isPrivate ? "mine-private" : "mine-shared");
+        HWND h = CreateWindowExW(0, u"XPROCPARENT", Wide(mine).c_str(), WS_VISIBLE, 0, 0, 64, 32,
+                                 nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(h, nullptr);
+        const std::string theirs = Title(c.isPrivate ? "theirs-private" : "theirs-shared");
+        pid_t child = StartChild(theirs, root, /*stay=*/false, mine);
+        EXPECT_EQ(Said(child), c.childSays);
+        EXPECT_EQ(FindWindowW(nullptr, Wide(theirs).c_str()) != nullptr, !c.isPrivate);
+        EXPECT_EQ(FindWindowW(nullptr, Wide(mine).c_str()), h) << "its own windows it finds";
+        DestroyWindow(h);
+    }
 }
 
 TEST_F(HeadlessXprocTest, BroughtToTheFrontItIsTheOneFoundFirst) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "ce/ce.h"
+#include "ce/host/display.h"
 #include "child_process.h"
 #include "base/device_key.h"
 #include "display/headless/peer_protocol.h"
@@ -157,6 +158,29 @@ TEST_F(X11Test, RealWindowCarriesItsNamesAndShowsItsFrames) {
 
     ASSERT_TRUE(DestroyWindow(h));
     EXPECT_EQ(FindWindowW(nullptr, wide.c_str()), nullptr);
+}
+
+// The virtual device's screen is in memory whatever CE_DISPLAY says. The X server takes a
+// client's requests in order: once the later, shared window is there, the private one would be.
+TEST_F(X11Test, PrivateScreenKeepsWindowsOffTheXDisplay) {
+    const std::string mine = "ce-private-" + std::to_string(::getpid());
+    const std::string shared = "ce-shared-" + std::to_string(::getpid());
+    ce::host::UsePrivateScreen(true);
+    HWND hidden = CreateWindowExW(0, u"X11PROBE", Wide(mine).c_str(), WS_VISIBLE, 0, 0, 64, 32,
+                                  nullptr, nullptr, nullptr, nullptr);
+    ce::host::UsePrivateScreen(false);
+    HWND shown = CreateWindowExW(0, u"X11PROBE", Wide(shared).c_str(), WS_VISIBLE, 0, 0, 64, 32,
+                                 nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(hidden, nullptr);
+    ASSERT_NE(shown, nullptr);
+    Window w = 0;
+    for (auto end = Clock::now() + kDeadline; !w && Clock::now() < end; XSync(dpy_, False))
+        w = ByTitle(shared);
+    ASSERT_NE(w, 0u);
+    EXPECT_EQ(ByTitle(mine), 0u);
+    EXPECT_EQ(FindWindowW(nullptr, Wide(mine).c_str()), hidden) << "the process's own, still";
+    DestroyWindow(hidden);
+    DestroyWindow(shown);
 }
 
 TEST_F(X11Test, DestroyRequestReachesAnotherXClientThroughItsProtocol) {

@@ -4,19 +4,24 @@
 #include <cstdio>
 #include <mutex>
 
+#include "ce/host/display.h"
 #include "ce/host/settings.h"
 
 namespace ce::display {
 
 namespace {
 std::atomic<EventSink*> sink{nullptr};
-}
+std::atomic<bool> privateScreen{false};
+}  // namespace
 
 void SetEventSink(EventSink& s) { sink.store(&s, std::memory_order_release); }
 
 EventSink* Events() { return sink.load(std::memory_order_acquire); }
 
+bool PrivateScreen() { return privateScreen.load(); }
+
 Backend& Current() {
+    if (PrivateScreen()) return Headless();
     if (ce::host::CurrentSettings()->display == "x11") {
         if (Backend* x = X11(); x && !x->Gone()) return *x;
         if (X11()) return Headless();  // lost mid-run: said once, where it was noticed
@@ -31,3 +36,5 @@ Backend& Current() {
 }
 
 }  // namespace ce::display
+
+void ce::host::UsePrivateScreen(bool isPrivate) { ce::display::privateScreen.store(isPrivate); }

@@ -90,7 +90,10 @@ Backend& Headless();
 // nullptr when no X display can be reached.
 Backend* X11();
 // The backend that new windows of the process get, per the settings in force; the headless one
-// once the X display is gone.
+// once the X display is gone, or while the screen is private.
 Backend& Current();
+// ce::host::UsePrivateScreen: the headless screen then neither shows our windows to the device's
+// other programs nor looks for theirs.
+bool PrivateScreen();
 
 }  // namespace ce::display

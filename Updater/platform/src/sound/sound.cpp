@@ -36,7 +36,11 @@ class SoundPlayer {
         std::lock_guard lock(mutex_);
         CloseOutput();
         bool played = false;
-        if (StartAudio()) {
+        if (silent_) {
+            // As far as a working output goes: the sound decoded, so it would play.
+            status_ = {false, format.freq, format.channels};
+            played = true;
+        } else if (StartAudio()) {
             format.callback = nullptr;  // queued, not pulled
             // Short device buffers: closing the output waits for the one being played, and a
             // replaced or stopped sound must not hold up its caller.
@@ -65,6 +69,12 @@ class SoundPlayer {
         return status_;
     }
 
+    void SetSilent(bool silent) {
+        std::lock_guard lock(mutex_);
+        silent_ = silent;
+        if (silent) CloseOutput();
+    }
+
   private:
     enum class Audio { Untried, Ready, Unavailable };
 
@@ -82,6 +92,7 @@ class SoundPlayer {
     }
 
     std::mutex mutex_;
+    bool silent_ = false;
     Audio audio_ = Audio::Untried;
     SDL_AudioDeviceID output_ = 0;
     host::SoundStatus status_;
@@ -120,6 +131,8 @@ bool FitChunks(std::vector<std::uint8_t>& wav) {
 }  // namespace ce::sound
 
 ce::host::SoundStatus ce::host::CurrentSound() { return ce::sound::Player().Status(); }
+
+void ce::host::UseSilentSound(bool silent) { ce::sound::Player().SetSilent(silent); }
 
 BOOL PlaySoundW(LPCWSTR pszSound, HMODULE hmod, DWORD fdwSound) {
     using namespace ce::sound;

@@ -2,7 +2,8 @@
 // a top-level window is what other programs may ask about: its title, class, size, visibility and
 // place in the z-order. The programs of one device share one window system, as on the device: the
 // others find this process's windows and hand them messages over the peer protocol. A process
-// that ends, however it ends, takes its socket and so its windows with it.
+// that ends, however it ends, takes its socket and so its windows with it. The virtual device's
+// screen is private: it neither listens nor asks.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -72,6 +73,7 @@ class HeadlessBackend final : public Backend {
         r.width = window.width;
         r.height = window.height;
         r.stamp = Now();
+        if (PrivateScreen()) return id;
         try {
             ListenLocked(device);
         } catch (const std::bad_alloc&) {
@@ -123,6 +125,7 @@ class HeadlessBackend final : public Backend {
 
     std::vector<ForeignId> FindForeign(const std::u16string* cls,
                                        const std::u16string* title) override {
+        if (PrivateScreen()) return {};
         Request request;
         request.op = kFind;
         request.flags = (title ? kByTitle : 0) | (cls ? kByClass : 0);
@@ -272,6 +275,8 @@ class HeadlessBackend final : public Backend {
         if (!incoming) return;
         const std::string& packet = incoming->packet;
         const Request& request = incoming->request;
+        // A private screen answers as one without windows.
+        const bool shown = !PrivateScreen();
         std::string reply;
         if (request.op == kFind) {
             const std::size_t titleBytes = std::size_t{request.titleLength} * 2;
@@ -282,7 +287,7 @@ class HeadlessBackend final : public Backend {
             std::memcpy(cls.data(), packet.data() + sizeof(Request) + titleBytes, classBytes);
             std::lock_guard lock(m_);
             for (auto& [id, r] : windows_) {
-                if (r.device != device) continue;
+                if (!shown || r.device != device) continue;
                 if ((request.flags & kByTitle) && !text::SameName(r.title, title)) continue;
                 if ((request.flags & kByClass) && !text::SameName(r.className, cls)) continue;
                 Append(reply, Match{id, r.topmost ? 1u : 0u, r.stamp});
@@ -294,7 +299,7 @@ class HeadlessBackend final : public Backend {
             bool deliver = false;
             {
                 std::lock_guard lock(m_);
-                if (Record* r = FindLocked(device, request.window)) {
+                if (Record* r = shown ? FindLocked(device, request.window) : nullptr) {
                     answer.ok = 1;
                     answer.width = r->width;
                     answer.height = r->height;
