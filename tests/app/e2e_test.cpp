@@ -267,6 +267,7 @@ TEST_F(UpdaterTest, UnusableDeviceSettingEndsWithTwoAndTouchesNothing) {
         {"CE_ACP is UTF-16 big-endian", {{"CE_ACP", "1201"}}, "CE_ACP (1201)"},
         {"CE_ACP is UTF-32", {{"CE_ACP", "12000"}}, "CE_ACP (12000)"},
         {"CE_ACP is UTF-7", {{"CE_ACP", "65000"}}, "CE_ACP (65000)"},
+        {"CE_STORE names no store", {{"CE_STORE", "ram"}}, "CE_STORE (ram)"},
     };
     for (const Case& c : cases) {
         pid_t run = StartUpdater("headless", c.env);

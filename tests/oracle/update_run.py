@@ -9,6 +9,9 @@ read-only bit, modification time) must agree, but for the differences that ACCEP
                 --wine-work <dir> --wine-user <user> [--wine-env NAME=VALUE]...
       the other side runs the Win32 build under Wine as that user, in <wine-work>, whose prefix
       oracle.sh has made
+  update_run.py --build <linux-builddir> --lay <tree> <dir>
+      lays one of the trees (demo, edges) in <dir>, with its fixed times, and runs nothing (the
+      tests that compare the device's stores run on the same trees)
 """
 import argparse
 import difflib
@@ -401,13 +404,24 @@ class Tally:
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
-    ap.add_argument("--work", required=True)
+    ap.add_argument("--lay", nargs=2, metavar=("TREE", "DIR"))
+    ap.add_argument("--work")
     ap.add_argument("--win32")
     ap.add_argument("--wine-work")
     ap.add_argument("--wine-user")
     ap.add_argument("--wine-env", action="append", default=[])
     args = ap.parse_args()
     build = os.path.abspath(args.build)
+    if args.lay:
+        name, folder = args.lay
+        lays = {tree: lay for tree, lay, _ in TREES}
+        if name not in lays:
+            ap.error(f"--lay: no tree {name!r} (one of {', '.join(lays)})")
+        lays[name](folder, build)
+        fix_times(folder)
+        return 0
+    if not args.work:
+        ap.error("--work is required")
     work = os.path.abspath(args.work)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)

@@ -5,12 +5,21 @@
 #include <mutex>
 #include <utility>
 
+#include "base/process_wide.h"
+
 namespace ce::host {
 
 namespace {
 
-std::mutex hookMutex;
-std::shared_ptr<const MutationHook> installedHook;
+struct Hooks {
+    std::mutex mutex;
+    std::shared_ptr<const MutationHook> installed;
+    std::shared_ptr<const MutationObserver> observer;
+};
+
+// A thread still copying or deleting at exit reports to the hook after static destructors ran.
+Hooks& TheHooks() { return base::ProcessWide<Hooks>(); }
+
 std::atomic<bool> namelessRefused{false};
 
 }  // namespace
@@ -18,17 +27,30 @@ std::atomic<bool> namelessRefused{false};
 void SetMutationHook(MutationHook hook) {
     std::shared_ptr<const MutationHook> next;
     if (hook) next = std::make_shared<const MutationHook>(std::move(hook));
-    std::lock_guard lock(hookMutex);
-    installedHook = std::move(next);
+    Hooks& hooks = TheHooks();
+    std::lock_guard lock(hooks.mutex);
+    hooks.installed.swap(next);
 }
 
-void ReportMutation(const char* call) {
+void SetMutationObserver(MutationObserver observer) {
+    std::shared_ptr<const MutationObserver> next;
+    if (observer) next = std::make_shared<const MutationObserver>(std::move(observer));
+    Hooks& hooks = TheHooks();
+    std::lock_guard lock(hooks.mutex);
+    hooks.observer.swap(next);
+}
+
+void ReportMutation(const char* call, std::u16string_view path) {
     std::shared_ptr<const MutationHook> hook;
+    std::shared_ptr<const MutationObserver> observer;
     {
-        std::lock_guard lock(hookMutex);
-        hook = installedHook;
+        Hooks& hooks = TheHooks();
+        std::lock_guard lock(hooks.mutex);
+        hook = hooks.installed;
+        observer = hooks.observer;
     }
     // Run outside the lock: the hook may end the process or change the hook itself.
+    if (observer) (*observer)(call, path);
     if (hook) (*hook)(call);
 }
 

@@ -43,6 +43,10 @@ SettingsResult SettingsFromEnvironment() {
         s.acp = static_cast<UINT>(cp);
     }
     s.debugOut = Env("CE_DEBUG_OUT");
+    s.store = Env("CE_STORE");
+    if (s.store.empty()) s.store = "host";
+    if (s.store != "host" && s.store != "overlay")
+        return {std::nullopt, "CE_STORE (" + s.store + ") must be host or overlay"};
     s.display = Env("CE_DISPLAY");
     if (s.display.empty()) s.display = Env("DISPLAY").empty() ? "headless" : "x11";
     if (s.display != "x11" && s.display != "headless")

@@ -1,16 +1,42 @@
 #include "base/trace.h"
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 
+#include "base/process_wide.h"
+#include "ce/host/observe.h"
 #include "ce/host/settings.h"
 #include "base/host_output.h"
 #include "base/utf.h"
 
 namespace ce::base {
 
-bool TraceEnabled() { return !ce::host::CurrentSettings()->trace.empty(); }
+namespace {
+
+struct Sink {
+    std::mutex mutex;
+    std::shared_ptr<const ce::host::TraceSink> sink;
+    std::atomic<bool> set{false};
+};
+
+std::shared_ptr<const ce::host::TraceSink> CurrentSink() {
+    Sink& s = ProcessWide<Sink>();
+    if (!s.set.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard lock(s.mutex);
+    return s.sink;
+}
+
+}  // namespace
+
+bool TraceEnabled() {
+    return ProcessWide<Sink>().set.load(std::memory_order_acquire) ||
+           !ce::host::CurrentSettings()->trace.empty();
+}
 
 void TraceLine(std::string_view line) {
+    if (const auto sink = CurrentSink()) (*sink)(line);
     const auto settings = ce::host::CurrentSettings();
     const std::string& file = settings->trace;
     if (file.empty()) return;
@@ -47,3 +73,15 @@ std::string TraceHex(std::uint64_t value) {
 }
 
 }  // namespace ce::base
+
+namespace ce::host {
+
+void SetTraceSink(TraceSink sink) {
+    auto& s = base::ProcessWide<base::Sink>();
+    auto fresh = sink ? std::make_shared<const TraceSink>(std::move(sink)) : nullptr;
+    std::lock_guard lock(s.mutex);
+    s.set.store(fresh != nullptr, std::memory_order_release);
+    s.sink.swap(fresh);
+}
+
+}  // namespace ce::host

@@ -66,7 +66,8 @@ DWORD Copy(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
 }  // namespace
 
 BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
-    ce::host::ReportMutation("CopyFileW");
+    ce::host::ReportMutation(
+        "CopyFileW", lpNewFileName ? std::u16string_view(lpNewFileName) : std::u16string_view());
     if (DWORD err = Copy(lpExistingFileName, lpNewFileName, bFailIfExists)) {
         SetLastError(err);
         return FALSE;

@@ -115,7 +115,7 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
 }
 
 BOOL DeleteFileW(LPCWSTR lpFileName) {
-    ce::host::ReportMutation("DeleteFileW");
+    ce::host::ReportMutation("DeleteFileW", Path(lpFileName));
     if (DWORD err = Delete(lpFileName)) {
         SetLastError(err);
         return FALSE;
@@ -124,7 +124,7 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
 }
 
 BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
-    ce::host::ReportMutation("CreateDirectoryW");
+    ce::host::ReportMutation("CreateDirectoryW", Path(lpPathName));
     (void)lpSecurityAttributes;
     if (DWORD err = MakeDirectory(lpPathName)) {
         SetLastError(err);
@@ -134,7 +134,7 @@ BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttrib
 }
 
 BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
-    ce::host::ReportMutation("RemoveDirectoryW");
+    ce::host::ReportMutation("RemoveDirectoryW", Path(lpPathName));
     if (DWORD err = RemoveDirectory(lpPathName)) {
         SetLastError(err);
         return FALSE;

@@ -9,10 +9,14 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "base/process_wide.h"
 #include "ce/errors.h"
+#include "ce/host/observe.h"
 #include "ce/text.h"
 #include "files/device_lookup.h"
 #include "base/write_gate.h"
@@ -22,9 +26,24 @@ namespace ce {
 
 struct FILE {
     std::FILE* host;
+    std::uint64_t serial;
 };
 
 namespace {
+
+struct Hooks {
+    std::mutex mutex;
+    std::shared_ptr<const ce::host::StreamHooks> hooks;
+    std::atomic<bool> set{false};
+    std::atomic<std::uint64_t> opened{0};
+};
+
+std::shared_ptr<const ce::host::StreamHooks> CurrentHooks() {
+    Hooks& h = ce::base::ProcessWide<Hooks>();
+    if (!h.set.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard lock(h.mutex);
+    return h.hooks;
+}
 
 int ErrnoOf(DWORD win32) {
     switch (win32) {
@@ -145,12 +164,18 @@ FILE* fopen(const char* path, const char* mode) {
                                          : (update ? "a+" : "a");
     std::FILE* host = HostFile(std::move(file), hostMode);
     if (!host) return nullptr;
-    return new FILE{host};
+    const std::uint64_t serial = ce::base::ProcessWide<Hooks>().opened.fetch_add(1) + 1;
+    if (const auto hooks = CurrentHooks(); hooks && hooks->opened) hooks->opened(serial, path);
+    return new FILE{host, serial};
 }
 
 char* fgets(char* buffer, int size, FILE* stream) {
     if (!stream || !buffer || size <= 0) return nullptr;
-    return std::fgets(buffer, size, stream->host);
+    char* line = std::fgets(buffer, size, stream->host);
+    if (line)
+        if (const auto hooks = CurrentHooks(); hooks && hooks->lineRead)
+            hooks->lineRead(stream->serial, line);
+    return line;
 }
 
 std::size_t fwrite(const void* data, std::size_t size, std::size_t count, FILE* stream) {
@@ -165,9 +190,23 @@ int fputs(const char* text, FILE* stream) {
 
 int fclose(FILE* stream) {
     if (!stream) return EOF;
+    if (const auto hooks = CurrentHooks(); hooks && hooks->closed) hooks->closed(stream->serial);
     const int r = std::fclose(stream->host);
     delete stream;
     return r;
 }
 
 }  // namespace ce
+
+namespace ce::host {
+
+void SetStreamHooks(StreamHooks hooks) {
+    auto& h = base::ProcessWide<Hooks>();
+    const bool any = hooks.opened || hooks.lineRead || hooks.closed;
+    auto fresh = any ? std::make_shared<const StreamHooks>(std::move(hooks)) : nullptr;
+    std::lock_guard lock(h.mutex);
+    h.set.store(any, std::memory_order_release);
+    h.hooks.swap(fresh);
+}
+
+}  // namespace ce::host

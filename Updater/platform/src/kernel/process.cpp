@@ -167,7 +167,7 @@ DWORD Start(LPCWSTR application, LPCWSTR commandLine, DWORD& pid) {
     const Kind kind = KindOf(*file);
     if (!(st.mode & (S_IXUSR | S_IXGRP | S_IXOTH)) || kind == Kind::NotRunnable)
         return ERROR_BAD_EXE_FORMAT;
-    ce::host::ReportMutation("CreateProcessW, found, before the start");
+    ce::host::ReportMutation("CreateProcessW, found, before the start", application);
     if (l.store->Virtual()) {
         pid = Record(application, commandLine);
         return 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 namespace ce::host {
 
@@ -12,8 +13,15 @@ namespace ce::host {
 using MutationHook = std::function<void(const char* call)>;
 void SetMutationHook(MutationHook hook);
 
-// For the platform's mutating calls: runs the hook, if any, before the change.
-void ReportMutation(const char* call);
+// For the platform's mutating calls: runs the hook and the observer, if any, before the change.
+// `path` is the device path the call names (the destination of a copy), empty for CopyFileW's
+// inner steps.
+void ReportMutation(const char* call, std::u16string_view path = {});
+
+// Sees every mutation with its path, beside the hook (a tool that records a run while a test's
+// hook may cut it). An empty observer removes it.
+using MutationObserver = std::function<void(const char* call, std::u16string_view path)>;
+void SetMutationObserver(MutationObserver observer);
 
 // A seam for file systems without nameless files (O_TMPFILE; FAT has none): while set, CopyFileW
 // writes its new file under a name from the start, as it does there.

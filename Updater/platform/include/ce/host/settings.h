@@ -1,5 +1,6 @@
 // Host settings of the emulated device. The start-up code reads them from the environment
-// (CE_ROOT, CE_ACP, CE_DEBUG_OUT, CE_DISPLAY, CE_FRAMES, CE_TRACE); tests set them directly.
+// (CE_ROOT, CE_ACP, CE_DEBUG_OUT, CE_DISPLAY, CE_FRAMES, CE_STORE, CE_TRACE); tests set them
+// directly.
 #pragma once
 
 #include <memory>
@@ -17,6 +18,9 @@ struct Settings {
     std::string display;   // "x11" or "headless"
     std::string frames;    // empty: no frames saved
     std::string trace;     // empty: no trace
+    // "host": the device's file system is the root folder itself; "overlay": a virtual device,
+    // an in-memory overlay on the root folder that never changes it and starts no host program.
+    std::string store = "host";
 };
 
 // The environment's settings, or a one-line message naming the setting that is wrong.

@@ -4,6 +4,7 @@
 #include "base/process_wide.h"
 #include "ce/host/settings.h"
 #include "files/store/host_store.h"
+#include "files/store/overlay_store.h"
 #include "files/store/store.h"
 
 namespace ce::files {
@@ -15,7 +16,7 @@ struct Current {
     std::shared_ptr<Store> installed;
     // The store of the settings, made again when they name another root or kind.
     std::shared_ptr<Store> configured;
-    std::string root;
+    std::string root, kind;
 };
 
 }  // namespace
@@ -25,9 +26,14 @@ std::shared_ptr<Store> CurrentStore() {
     Current& current = base::ProcessWide<Current>();
     std::lock_guard lock(current.mutex);
     if (current.installed) return current.installed;
-    if (!current.configured || current.root != settings->root) {
-        current.configured = MakeHostStore(settings->root);
+    if (!current.configured || current.root != settings->root ||
+        current.kind != settings->store) {
+        // An empty root is no device, not an empty virtual one.
+        current.configured = settings->store == "overlay" && !settings->root.empty()
+                                 ? MakeOverlayStore(settings->root)
+                                 : MakeHostStore(settings->root);
         current.root = settings->root;
+        current.kind = settings->store;
     }
     return current.configured;
 }

@@ -1,0 +1,283 @@
+#include "device_run.h"
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "ce/ce.h"
+#include "ce/host/clock.h"
+#include "ce/host/display.h"
+#include "ce/host/faults.h"
+#include "ce/host/observe.h"
+#include "ce/host/sound.h"
+#include "log/UpdateLog.h"
+#include "patch/UpdateLayout.h"
+#include "patch/UpdateRun.h"
+
+namespace update_tool {
+
+namespace {
+
+// Upper case of ASCII letters, as the device compares the names the run uses.
+std::string Folded(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+// The device path "\A\B" as a device tree path "A/B".
+std::string TreePath(std::string_view devicePath) {
+    std::string out;
+    for (char c : devicePath) out += c == '\\' ? '/' : c;
+    while (!out.empty() && out.front() == '/') out.erase(0, 1);
+    return out;
+}
+
+// What the run records while it goes: filled from the platform's hooks, on the run's threads.
+class Recorder {
+  public:
+    explicit Recorder(const DeviceRunOptions& options) : options_(options) {}
+
+    void Opened(std::uint64_t stream, std::string_view path) {
+        std::lock_guard lock(mutex_);
+        // The passes are the reads of the staged patch list, the first before the copy.
+        if (Folded(path) != Folded(UPDATE_FOLDER "\\" PATCH_LIST_NAME)) return;
+        listStream_ = stream;
+        ++pass_;
+        line_ = 0;
+    }
+
+    void Closed(std::uint64_t stream) {
+        std::lock_guard lock(mutex_);
+        if (stream == listStream_) listStream_ = 0;
+    }
+
+    void LineRead(std::uint64_t stream, std::string_view text) {
+        std::lock_guard lock(mutex_);
+        if (stream != listStream_ || stream == 0) return;
+        ++line_;
+        run_.lines.push_back({pass_, line_, std::string(text)});
+    }
+
+    void Trace(std::string_view line) {
+        std::lock_guard lock(mutex_);
+        run_.trace.emplace_back(line);
+    }
+
+    void Mutation(const char* call, std::string_view path) {
+        MutationPoint point;
+        {
+            std::lock_guard lock(mutex_);
+            point.index = run_.mutations.size();
+            point.call = call;
+            // CopyFileW's inner steps name no path: they belong to the copy they are part of.
+            point.path = path.empty() && std::string_view(call).starts_with("CopyFileW,")
+                             ? lastCopy_
+                             : std::string(path);
+            if (std::string_view(call) == "CopyFileW") lastCopy_ = point.path;
+            if (listStream_ != 0) {
+                point.pass = pass_;
+                point.line = line_;
+            }
+            point.step = StepOf(point);
+            run_.mutations.push_back(point);
+        }
+        if (options_.onMutation) options_.onMutation(point);
+    }
+
+    DeviceRun Take() {
+        std::lock_guard lock(mutex_);
+        return std::move(run_);
+    }
+
+  private:
+    // Outside the passes the step follows from the order of the run and from where the change
+    // goes: the mirror copy writes below the mirror folder, the application copy below the
+    // application folder; after the last pass the run removes the lists and restarts.
+    std::string StepOf(const MutationPoint& point) const {
+        if (listStream_ != 0) return pass_ == 1 ? "pre-copy pass" : "post-copy pass";
+        if (point.call.starts_with("CreateProcessW")) return pass_ >= 2 ? "restart" : "start";
+        const std::string folded = Folded(point.path);
+        if (point.call.starts_with("DeleteFileW") &&
+            folded.ends_with(Folded("\\" PATCH_LIST_NAME)))
+            return "patch list removal";
+        if (folded.starts_with(Folded(MIRROR_FOLDER "\\"))) return "mirror copy";
+        if (folded.starts_with(Folded(APP_FOLDER "\\"))) return "application copy";
+        return pass_ == 0 ? "start" : "application copy";
+    }
+
+  private:
+    const DeviceRunOptions& options_;
+    std::mutex mutex_;
+    DeviceRun run_;
+    std::uint64_t listStream_ = 0;  // the patch list's stream while a pass reads it
+    int pass_ = 0;
+    int line_ = 0;
+    std::string lastCopy_;
+};
+
+std::string Utf8(std::u16string_view wide) {
+    if (wide.empty()) return {};
+    const auto units = reinterpret_cast<LPCWSTR>(wide.data());
+    const int length = static_cast<int>(wide.size());
+    const int size = WideCharToMultiByte(CP_UTF8, 0, units, length, NULL, 0, NULL, NULL);
+    std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    if (size > 0) WideCharToMultiByte(CP_UTF8, 0, units, length, out.data(), size, NULL, NULL);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> LogEntries(const ce::host::VirtualDevice& device,
+                                    const ce::host::VirtualDevice::SnapshotRef& at) {
+    std::vector<ce::host::VirtualDevice::Item> tree;
+    device.Tree(tree, at);
+    const std::string folder = Folded(TreePath(LOG_FOLDER)) + "/";
+    std::vector<std::string> files;
+    for (const auto& item : tree) {
+        if (item.kind != ce::host::VirtualDevice::Item::Kind::File) continue;
+        const std::string folded = Folded(item.path);
+        if (folded.starts_with(folder) && folded.find('/', folder.size()) == std::string::npos)
+            files.push_back(item.path);
+    }
+    // Hourly files are named by their hour: their order is the order of their names.
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> entries;
+    for (const std::string& file : files) {
+        std::string bytes;
+        if (!device.ReadFile(file, bytes, at)) continue;
+        std::size_t from = 0;
+        while (from < bytes.size()) {
+            const std::size_t end = bytes.find("\r\n", from);
+            if (end == std::string::npos) {
+                entries.push_back(bytes.substr(from));
+                break;
+            }
+            entries.push_back(bytes.substr(from, end - from));
+            from = end + 2;
+        }
+    }
+    return entries;
+}
+
+namespace {
+
+LRESULT CALLBACK RunWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    // The run's closing WM_DESTROY ends the loop, as it ends the program on the device.
+    if (message == WM_DESTROY && IsUpdateRunOver()) {
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+struct WorkerStart {
+    HWND window;
+    std::promise<DWORD> exitCode;
+};
+
+DWORD WINAPI Worker(LPVOID parameter) {
+    auto* start = static_cast<WorkerStart*>(parameter);
+    start->exitCode.set_value(RunUpdate(start->window));
+    return 0;
+}
+
+std::vector<ce::host::StandIn> DemoStandIns() {
+    std::vector<ce::host::StandIn> standIns;
+    for (const char* title : g_AppTitles) standIns.emplace_back(std::string_view(title));
+    return standIns;
+}
+
+}  // namespace
+
+DeviceRun RunOnDevice(const DeviceRunOptions& options) {
+    if (!options.device) throw std::runtime_error("no device to run on");
+    static std::mutex oneRun;
+    std::lock_guard runLock(oneRun);
+
+    Recorder recorder(options);
+    const std::vector<std::string> before = LogEntries(*options.device);
+
+    // Everything the run reaches is the tool's own: the device, a private screen, silent cues,
+    // a virtual clock that lets the stand-ins act on what they were sent before time goes on.
+    const auto previousDevice = ce::host::InstallDevice(options.device);
+    ce::host::UsePrivateScreen(true);
+    ce::host::UseSilentSound(true);
+    ce::host::ClearStartedPrograms();
+    ce::host::VirtualClock clock(options.start);
+    std::optional<ce::host::StandIns> standIns;
+    standIns.emplace(options.defaultStandIns && options.standIns.empty() ? DemoStandIns()
+                                                                        : options.standIns);
+    ce::host::SettlingClock settling(clock, *standIns);
+    ce::host::Clock* previousClock = ce::host::InstallClock(&settling);
+    ce::host::SetTraceSink([&](std::string_view line) { recorder.Trace(line); });
+    ce::host::SetStreamHooks({
+        [&](std::uint64_t stream, std::string_view path) { recorder.Opened(stream, path); },
+        [&](std::uint64_t stream, std::string_view line) { recorder.LineRead(stream, line); },
+        [&](std::uint64_t stream) { recorder.Closed(stream); },
+    });
+    ce::host::SetMutationObserver([&](const char* call, std::u16string_view path) {
+        recorder.Mutation(call, Utf8(path));
+    });
+
+    DWORD exitCode = 0;
+    std::string failure;
+    {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = RunWindowProc;
+        wc.lpszClassName = TEXT("UpdateToolRun");
+        RegisterClassW(&wc);  // a second run's registration fails harmlessly
+        HWND window = CreateWindowExW(0, TEXT("UpdateToolRun"), TEXT("Updater"), WS_POPUP, 0, 0,
+                                      800, 480, NULL, NULL, NULL, NULL);
+        if (!window) {
+            failure = "no window for the run";
+        } else {
+            WorkerStart start{window, {}};
+            std::future<DWORD> done = start.exitCode.get_future();
+            HANDLE thread = CreateThread(NULL, 0, Worker, &start, 0, NULL);
+            if (!thread) {
+                failure = "no thread for the run";
+            } else {
+                MSG msg;
+                while (GetMessageW(&msg, NULL, 0, 0)) {
+                    TranslateMessage(&msg);
+                    DispatchMessageW(&msg);
+                }
+                exitCode = done.get();
+                CloseHandle(thread);
+            }
+            DestroyWindow(window);
+        }
+    }
+
+    ce::host::SetMutationObserver({});
+    ce::host::SetStreamHooks({});
+    ce::host::SetTraceSink({});
+    ce::host::InstallClock(previousClock);
+    DeviceRun run = recorder.Take();
+    run.exitCode = exitCode;
+    run.pauses = clock.Pauses();
+    run.started = ce::host::StartedPrograms();
+    run.standIns = standIns->Records();
+    standIns.reset();
+    ce::host::UseSilentSound(false);
+    ce::host::UsePrivateScreen(false);
+    ce::host::InstallDevice(previousDevice);
+    if (!failure.empty()) throw std::runtime_error(failure);
+
+    std::vector<std::string> after = LogEntries(*options.device);
+    // The run appends to the hourly files: what it added follows what was there.
+    if (after.size() >= before.size() && std::equal(before.begin(), before.end(), after.begin()))
+        run.logEntries.assign(after.begin() + static_cast<std::ptrdiff_t>(before.size()),
+                              after.end());
+    else
+        run.logEntries = std::move(after);
+    return run;
+}
+
+}  // namespace update_tool
