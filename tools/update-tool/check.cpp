@@ -15,6 +15,7 @@
 #include "base/unique_fd.h"
 #include "device_text.h"
 #include "files/device_lookup.h"
+#include "files/store/host_store.h"
 
 namespace fs = std::filesystem;
 
@@ -90,26 +91,23 @@ bool ReadListAsDevice(const fs::path& staged, const std::optional<fs::path>& dev
             rel = below.generic_string();
         }
     }
-    ce::base::UniqueFd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!rootFd.Valid()) throw UnusableInput("cannot open " + root.string());
-    ce::base::UniqueFd folder(
-        ce::files::OpenInRoot(rootFd.Get(), rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.Valid()) throw UnusableInput("cannot read " + staged.string());
-    const std::string name = ce::files::FindName(folder.Get(), "patch_list.txt");
+    const std::shared_ptr<ce::files::Store> store = ce::files::MakeHostStore(root.string());
+    if (!store->Root()) throw UnusableInput("cannot open " + root.string());
+    ce::files::FolderRef folder;
+    if (store->OpenFolder(rel, folder) != 0) throw UnusableInput("cannot read " + staged.string());
+    const std::string name = ce::files::FindName(*store, *folder, "patch_list.txt");
     if (name.empty()) return false;
-    ce::base::UniqueFd list(
-        ce::files::OpenFileInRoot(rootFd.Get(), ce::files::JoinRel(rel, name), O_RDONLY));
-    if (!list.Valid()) {
+    std::unique_ptr<ce::files::File> list;
+    if (int err = store->OpenFile(ce::files::JoinRel(folder->Rel(), name), O_RDONLY, 0, list)) {
         // Nothing that is a file by that name, as on the device: no list.
-        if (errno == ENOENT || errno == EISDIR || errno == EACCES || errno == ENOTDIR ||
-            errno == ELOOP)
+        if (err == ENOENT || err == EISDIR || err == EACCES || err == ENOTDIR || err == ELOOP)
             return false;
         throw UnusableInput("cannot read " + (staged / name).string());
     }
     bytes.clear();
     char buffer[65536];
     ssize_t n;
-    while ((n = ::read(list.Get(), buffer, sizeof buffer)) > 0)
+    while ((n = list->Read(buffer, sizeof buffer)) > 0)
         bytes.append(buffer, static_cast<size_t>(n));
     if (n < 0) throw UnusableInput("cannot read " + (staged / name).string());
     return true;

@@ -20,7 +20,8 @@
 #include "check.h"
 #include "device_text.h"
 #include "host_attributes.h"
-#include "files/device_lookup.h"
+#include "files/folder_names.h"
+#include "files/store/host_store.h"
 #include "host_tree.h"
 #include "report.h"
 #include "rehearsal_report.h"
@@ -118,7 +119,10 @@ std::string LogFolder(int device) {
         ce::base::UniqueFd folder(ce::files::OpenInRoot(device, rel.empty() ? "." : rel,
                                                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!folder.Valid()) return "";
-        std::string found = ce::files::FindName(folder.Get(), name);
+        struct stat exact {};
+        std::string found = ::fstatat(folder.Get(), name, &exact, AT_SYMLINK_NOFOLLOW) == 0
+                                ? std::string(name)
+                                : ce::files::MatchInFolder(folder.Get(), name);
         if (found.empty()) {
             ::mkdirat(folder.Get(), name, 0755);
             found = name;

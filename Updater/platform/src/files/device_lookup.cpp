@@ -1,94 +1,25 @@
 #include "files/device_lookup.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
-#include "base/process_wide.h"
 #include "ce/errors.h"
-#include "ce/host/settings.h"
-#include "files/folder_names.h"
 
 namespace ce::files {
 
-int OpenInRoot(int rootFd, const std::string& rel, int flags, mode_t mode) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    for (;;) {
-        long fd = ::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how);
-        if (fd >= 0) return static_cast<int>(fd);
-        if (errno != EAGAIN && errno != EINTR) return -1;
-    }
-}
-
-int OpenFileInRoot(int rootFd, const std::string& rel, int flags, mode_t mode, struct stat* st) {
-    base::UniqueFd fd(OpenInRoot(rootFd, rel, flags | O_NONBLOCK | O_NOCTTY, mode));
-    if (!fd.Valid()) {
-        // A FIFO without a reader, a socket, a device without its driver.
-        if (errno == ENXIO || errno == ENODEV || errno == EWOULDBLOCK) errno = EACCES;
-        return -1;
-    }
-    struct stat local {};
-    struct stat& s = st ? *st : local;
-    if (::fstat(fd.Get(), &s) != 0) return -1;
-    if (!S_ISREG(s.st_mode)) {
-        errno = S_ISDIR(s.st_mode) ? EISDIR : EACCES;
-        return -1;
-    }
-    if (!(flags & O_NONBLOCK)) {
-        const int status = ::fcntl(fd.Get(), F_GETFL);
-        if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) return -1;
-    }
-    return fd.Release();
-}
-
-std::string JoinRel(const std::string& dirRel, std::string_view name) {
-    if (dirRel.empty() || dirRel == ".") return std::string(name);
-    std::string rel = dirRel;
-    rel += '/';
-    rel += name;
-    return rel;
-}
-
-std::string FindName(int dirFd, std::string_view name, struct stat* linkStat) {
-    struct stat local {};
-    struct stat& st = linkStat ? *linkStat : local;
+std::string FindName(Store& store, const Folder& dir, std::string_view name, Status* entry) {
+    Status local;
+    Status& st = entry ? *entry : local;
     const std::string exact(name);
-    // One name below a confined folder: a link is not followed, so a dangling one keeps its name.
-    if (::fstatat(dirFd, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return exact;
-    std::string match = MatchInFolder(dirFd, name);
-    if (!match.empty() && ::fstatat(dirFd, match.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    // A link is not followed, so a dangling one keeps its name.
+    if (store.StatEntry(dir, exact, st) == 0) return exact;
+    std::string match = store.MatchName(dir, name);
+    if (!match.empty() && store.StatEntry(dir, match, st) != 0) return {};
     return match;
 }
 
 namespace {
-
-// The root stays open for the process, reopened when the setting names another folder.
-// Caveat: a root folder removed and made again under the same name is not noticed.
-struct OpenRoot {
-    std::mutex mutex;
-    std::string path;
-    SharedFd fd;
-};
-
-SharedFd RootFd() {
-    const auto settings = host::CurrentSettings();
-    const std::string& path = settings->root;
-    OpenRoot& root = base::ProcessWide<OpenRoot>();
-    std::lock_guard lock(root.mutex);
-    if (path.empty()) return {};
-    if (path != root.path || !root.fd.Valid()) {
-        root.fd = SharedFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        root.path = root.fd.Valid() ? path : std::string();
-    }
-    return root.fd;
-}
 
 DWORD ErrorOfFolder(int err) {
     return err == ENAMETOOLONG ? ERROR_FILENAME_EXCED_RANGE : ERROR_PATH_NOT_FOUND;
@@ -96,16 +27,23 @@ DWORD ErrorOfFolder(int err) {
 
 }  // namespace
 
-base::UniqueFd OpenExact(std::u16string_view devicePath, int flags, struct stat* st) {
+bool ExactRel(std::u16string_view devicePath, std::string& rel) {
     const host::DevicePath path = host::ParseDevicePath(devicePath);
-    if (path.error || path.parts.empty() || path.trailingSeparator) return base::UniqueFd();
+    if (path.error || path.parts.empty() || path.trailingSeparator) return false;
     for (const std::string& part : path.parts)
-        if (part.find_first_of("*?") != std::string::npos) return base::UniqueFd();
-    const SharedFd root = RootFd();
-    if (!root.Valid()) return base::UniqueFd();
-    flags &= ~(O_CREAT | O_EXCL | O_TRUNC);
-    if (flags & O_PATH) return base::UniqueFd(OpenInRoot(root.Get(), path.Relative(), flags));
-    return base::UniqueFd(OpenFileInRoot(root.Get(), path.Relative(), flags, 0, st));
+        if (part.find_first_of("*?") != std::string::npos) return false;
+    rel = path.Relative();
+    return true;
+}
+
+std::unique_ptr<File> OpenExact(Store& store, std::u16string_view devicePath, int flags,
+                                Status* status) {
+    std::string rel;
+    if (!ExactRel(devicePath, rel)) return nullptr;
+    std::unique_ptr<File> file;
+    if (store.OpenFile(rel, flags & ~(O_CREAT | O_EXCL | O_TRUNC), 0, file, status) != 0)
+        return nullptr;
+    return file;
 }
 
 DWORD FileNameError(DWORD lookUpError, const Lookup& l) {
@@ -137,36 +75,40 @@ DWORD LookUp(std::u16string_view devicePath, Lookup& out, LookupOptions options)
             return ERROR_INVALID_NAME;
     }
     out.trailingSeparator = path.trailingSeparator;
-    out.root = RootFd();
-    if (!out.root.Valid()) return ERROR_PATH_NOT_FOUND;
+    out.store = CurrentStore();
+    Store& store = *out.store;
+    const FolderRef root = store.Root();
+    if (!root) return ERROR_PATH_NOT_FOUND;
 
     if (path.parts.empty()) {
         out.isRoot = true;
-        out.exists = ::fstat(out.root.Get(), &out.st) == 0;
+        out.exists = store.StatPath(".", out.st) == 0;
         out.rel = ".";
         out.name.clear();
         return 0;
     }
 
-    // The folder: usually every name is written as on disk, and one open finds it.
+    // The folder: usually every name is written as stored, and one open finds it.
     const std::string wanted = std::move(path.parts.back());
     path.parts.pop_back();
     std::string dirRel = path.Relative();
+    int err = 0;
     if (path.parts.empty()) {
-        out.parent = out.root;
+        out.parent = root;
     } else {
-        out.parent = SharedFd(OpenInRoot(out.root.Get(), dirRel, O_PATH | O_DIRECTORY));
-        if (!out.parent.Valid() && errno != ENOENT) return ErrorOfFolder(errno);
+        err = store.OpenFolder(dirRel, out.parent);
+        if (err && err != ENOENT) return ErrorOfFolder(err);
     }
-    if (!out.parent.Valid()) {
+    if (!out.parent) {
         dirRel = ".";
-        out.parent = out.root;
+        out.parent = root;
         for (const std::string& part : path.parts) {
-            std::string real = FindName(out.parent.Get(), part);
+            std::string real = FindName(store, *out.parent, part);
             if (real.empty()) return ERROR_PATH_NOT_FOUND;
             dirRel = JoinRel(dirRel, real);
-            out.parent = SharedFd(OpenInRoot(out.root.Get(), dirRel, O_PATH | O_DIRECTORY));
-            if (!out.parent.Valid()) return ErrorOfFolder(errno);
+            FolderRef next;
+            if ((err = store.OpenFolder(dirRel, next))) return ErrorOfFolder(err);
+            out.parent = std::move(next);
         }
     }
     out.parentRel = dirRel;
@@ -177,22 +119,20 @@ DWORD LookUp(std::u16string_view devicePath, Lookup& out, LookupOptions options)
         out.rel = JoinRel(dirRel, wanted);
         return 0;
     }
-    struct stat linkStat {};
-    std::string real = FindName(out.parent.Get(), wanted, &linkStat);
+    Status entry;
+    std::string real = FindName(store, *out.parent, wanted, &entry);
     out.name = real.empty() ? wanted : real;
     out.rel = JoinRel(dirRel, out.name);
     if (!real.empty()) {
-        if (S_ISLNK(linkStat.st_mode)) {
+        if (entry.IsLink()) {
             // Followed inside the root only; one that leads nowhere there does not exist.
-            base::UniqueFd object(OpenInRoot(out.root.Get(), out.rel, O_PATH));
-            out.exists = object.Valid() && ::fstat(object.Get(), &out.st) == 0;
+            out.exists = store.StatPath(out.rel, out.st) == 0;
         } else {
-            out.st = linkStat;
+            out.st = entry;
             out.exists = true;
         }
     }
-    if (out.exists && out.trailingSeparator && !S_ISDIR(out.st.st_mode))
-        return ERROR_PATH_NOT_FOUND;
+    if (out.exists && out.trailingSeparator && !out.st.IsFolder()) return ERROR_PATH_NOT_FOUND;
     return 0;
 }
 

@@ -9,10 +9,10 @@
 
 namespace ce::files {
 
-DWORD AttributesOf(const struct stat& st) {
-    if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+DWORD AttributesOf(const Status& st) {
+    if (st.IsFolder()) return FILE_ATTRIBUTE_DIRECTORY;
     DWORD attributes = FILE_ATTRIBUTE_ARCHIVE;
-    if (!(st.st_mode & S_IWUSR)) attributes |= FILE_ATTRIBUTE_READONLY;
+    if (!(st.mode & S_IWUSR)) attributes |= FILE_ATTRIBUTE_READONLY;
     return attributes;
 }
 

@@ -1,4 +1,4 @@
-// Device attributes and times of host files.
+// Device attributes and times of stored files, and the host store's attribute store.
 #pragma once
 
 #include <sys/stat.h>
@@ -7,11 +7,12 @@
 
 #include "ce/files.h"
 #include "ce/types.h"
+#include "files/store/store.h"
 
 namespace ce::files {
 
 // DIRECTORY for a folder; ARCHIVE for anything else, plus READONLY without the owner write bit.
-DWORD AttributesOf(const struct stat& st);
+DWORD AttributesOf(const Status& st);
 
 // Attributes the host's permission bits cannot hold (HIDDEN, SYSTEM), kept in the extended
 // attribute "user.ce.attributes" of the entry `name` of the folder `dirFd` (a link itself, never

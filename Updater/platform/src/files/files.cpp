@@ -1,7 +1,5 @@
 // Attributes, deletion and folders of the device's file system.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -10,7 +8,6 @@
 #include "ce/errors.h"
 #include "ce/files.h"
 #include "files/device_lookup.h"
-#include "files/folder_names.h"
 #include "files/file_info.h"
 #include "base/win32_error.h"
 
@@ -27,7 +24,7 @@ DWORD GetAttributes(LPCWSTR path, DWORD& attributes) {
     if (DWORD err = LookUp(Path(path), l)) return err;
     if (!l.exists) return ERROR_FILE_NOT_FOUND;
     attributes = ce::files::AttributesOf(l.st);
-    if (!l.isRoot) attributes |= ce::files::StoredAttributes(l.parent.Get(), l.name);
+    if (!l.isRoot) attributes |= l.store->StoredAttributes(*l.parent, l.name);
     return 0;
 }
 
@@ -36,24 +33,19 @@ DWORD SetAttributes(LPCWSTR path, DWORD attributes) {
     Lookup l;
     if (DWORD err = LookUp(Path(path), l)) return ce::files::FileNameError(err, l);
     if (!l.exists) return ERROR_FILE_NOT_FOUND;
-    if (!l.isRoot && ce::files::StoredAttributes(l.parent.Get(), l.name) !=
+    if (!l.isRoot && l.store->StoredAttributes(*l.parent, l.name) !=
                          (attributes & ce::files::kStoredAttributes)) {
-        if (int err = ce::files::StoreAttributes(l.parent.Get(), l.name, attributes))
+        if (int err = l.store->StoreAttributes(*l.parent, l.name, attributes))
             return ce::base::Win32FromErrno(err);
     }
-    if (S_ISDIR(l.st.st_mode)) return 0;
-    mode_t mode = l.st.st_mode & 07777;
+    if (l.st.IsFolder()) return 0;
+    mode_t mode = l.st.mode;
     if (attributes & FILE_ATTRIBUTE_READONLY)
         mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
     else
         mode |= S_IWUSR;
-    if (mode == (l.st.st_mode & 07777)) return 0;
-    ce::base::UniqueFd object(ce::files::OpenInRoot(l.root.Get(), l.rel, O_PATH));
-    if (!object.Valid()) return ce::base::Win32FromErrno(errno);
-    // An O_PATH descriptor cannot be chmod-ed directly; its /proc name can, without following
-    // any link again.
-    const std::string proc = "/proc/self/fd/" + std::to_string(object.Get());
-    if (::chmod(proc.c_str(), mode) != 0) return ce::base::Win32FromErrno(errno);
+    if (mode == l.st.mode) return 0;
+    if (int err = l.store->SetMode(l.rel, mode)) return ce::base::Win32FromErrno(err);
     return 0;
 }
 
@@ -63,30 +55,28 @@ DWORD Delete(LPCWSTR path) {
     if (DWORD err = LookUp(Path(path), l)) return ce::files::FileNameError(err, l);
     if (l.isRoot) return ERROR_ACCESS_DENIED;
     if (!l.exists) return ERROR_FILE_NOT_FOUND;
-    if (S_ISDIR(l.st.st_mode)) return ERROR_ACCESS_DENIED;
+    if (l.st.IsFolder()) return ERROR_ACCESS_DENIED;
     // The host would let root delete it; the device never deletes a read-only file.
-    if (!(l.st.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;
-    ce::files::FolderChange change(l.parent.Get());
-    if (::unlinkat(l.parent.Get(), l.name.c_str(), 0) != 0) return ce::base::Win32FromErrno(errno);
-    change.Removed();
+    if (!(l.st.mode & S_IWUSR)) return ERROR_ACCESS_DENIED;
+    if (int err = l.store->Remove(*l.parent, l.name)) return ce::base::Win32FromErrno(err);
     return 0;
 }
 
 DWORD MakeDirectory(LPCWSTR path) {
     if (!path) return ERROR_INVALID_PARAMETER;
-    // Copy loops make sure of their destination folder before every file: one open answers.
-    if (ce::files::OpenExact(Path(path), O_PATH).Valid()) return ERROR_ALREADY_EXISTS;
+    // Copy loops make sure of their destination folder before every file: one look answers.
+    const std::shared_ptr<ce::files::Store> store = ce::files::CurrentStore();
+    std::string exact;
+    ce::files::Status st;
+    if (ce::files::ExactRel(Path(path), exact) && store->StatPath(exact, st) == 0)
+        return ERROR_ALREADY_EXISTS;
     Lookup l;
     // An existing file named with a trailing separator is there all the same.
     if (DWORD err = LookUp(Path(path), l))
         return ce::files::FileNameError(err, l) != err ? ERROR_ALREADY_EXISTS : err;
     if (l.isRoot || l.exists) return ERROR_ALREADY_EXISTS;
-    ce::files::FolderChange change(l.parent.Get());
-    if (::mkdirat(l.parent.Get(), l.name.c_str(), 0777) != 0) {
-        const int err = errno;
+    if (int err = l.store->MakeFolder(*l.parent, l.name))
         return err == ENOENT ? ERROR_PATH_NOT_FOUND : ce::base::Win32FromErrno(err);
-    }
-    change.Added(l.name);
     return 0;
 }
 
@@ -96,15 +86,12 @@ DWORD RemoveDirectory(LPCWSTR path) {
     if (DWORD err = LookUp(Path(path), l)) return ce::files::FileNameError(err, l);
     if (l.isRoot) return ERROR_ACCESS_DENIED;
     if (!l.exists) return ERROR_FILE_NOT_FOUND;
-    if (!S_ISDIR(l.st.st_mode)) return ERROR_DIRECTORY;
-    ce::files::FolderChange change(l.parent.Get());
-    if (::unlinkat(l.parent.Get(), l.name.c_str(), AT_REMOVEDIR) != 0) {
-        const int err = errno;
-        if (err == ENOTEMPTY || err == EEXIST) return ERROR_DIR_NOT_EMPTY;
+    if (!l.st.IsFolder()) return ERROR_DIRECTORY;
+    if (int err = l.store->RemoveFolder(*l.parent, l.name)) {
+        if (err == ENOTEMPTY) return ERROR_DIR_NOT_EMPTY;
         if (err == ENOTDIR) return ERROR_DIRECTORY;  // a link to a folder
         return ce::base::Win32FromErrno(err);
     }
-    change.Removed();
     return 0;
 }
 

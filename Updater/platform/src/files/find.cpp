@@ -1,9 +1,6 @@
 // Folder listings. The names are read when the search opens, so what happens to the folder
 // afterwards neither hides nor repeats an entry; each entry is looked at (stat) only when it is
 // reported, and the names are kept in one buffer, so a large folder costs a few bytes a name.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,7 +21,6 @@
 #include "text/name_fold.h"
 #include "base/win32_error.h"
 
-using ce::base::UniqueFd;
 using ce::files::Lookup;
 using ce::files::LookUp;
 
@@ -34,22 +30,22 @@ struct Search final : ce::base::HandleObject {
     bool ClosedByCloseHandle() const override { return false; }
 
     std::mutex mutex;  // one report at a time
-    UniqueFd dir;      // the folder, read at the start
-    ce::files::SharedFd root;
-    std::string folderRel;  // the folder below the root, for following links
+    std::shared_ptr<ce::files::Store> store;
+    ce::files::FolderRef dir;  // the folder, read at the start
     // Every entry as its kind ('d' for a folder, else 'f'), its host name and a terminating
     // NUL, sorted by name; `next` is where the next one to report begins.
     std::string entries;
     std::size_t next = 0;
 };
 
-void Fill(std::u16string_view name, const struct stat& st, DWORD stored, WIN32_FIND_DATAW& data) {
+void Fill(std::u16string_view name, const ce::files::Status& st, DWORD stored,
+          WIN32_FIND_DATAW& data) {
     data = {};
     data.dwFileAttributes = ce::files::AttributesOf(st) | stored;
-    data.ftCreationTime = ce::files::FileTimeOf(st.st_ctim);
-    data.ftLastAccessTime = ce::files::FileTimeOf(st.st_atim);
-    data.ftLastWriteTime = ce::files::FileTimeOf(st.st_mtim);
-    const auto size = S_ISDIR(st.st_mode) ? 0ull : static_cast<unsigned long long>(st.st_size);
+    data.ftCreationTime = ce::files::FileTimeOf(st.ctime);
+    data.ftLastAccessTime = ce::files::FileTimeOf(st.atime);
+    data.ftLastWriteTime = ce::files::FileTimeOf(st.mtime);
+    const auto size = st.IsFolder() ? 0ull : static_cast<unsigned long long>(st.size);
     data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
     data.nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
     std::copy(name.begin(), name.end(), data.cFileName);
@@ -74,17 +70,15 @@ bool ReportNext(Search& s, WIN32_FIND_DATAW& data) {
         const std::string_view hostName(host);
         s.next += hostName.size() + 2;
         ce::base::UnitsFromUtf8(hostName, name);  // checked when the search opened
-        struct stat st {};
-        if (::fstatat(s.dir.Get(), host, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const std::string stored(hostName);
+        ce::files::Status st;
+        if (s.store->StatEntry(*s.dir, stored, st) != 0) {
             FillGone(name, kind, data);
             return true;
         }
-        if (S_ISLNK(st.st_mode)) {
-            UniqueFd target(ce::files::OpenInRoot(
-                s.root.Get(), ce::files::JoinRel(s.folderRel, hostName), O_PATH));
-            if (!target.Valid() || ::fstat(target.Get(), &st) != 0) continue;
-        }
-        Fill(name, st, ce::files::StoredAttributes(s.dir.Get(), std::string(hostName)), data);
+        if (st.IsLink() && s.store->StatPath(ce::files::JoinRel(s.dir->Rel(), hostName), st) != 0)
+            continue;
+        Fill(name, st, s.store->StoredAttributes(*s.dir, stored), data);
         return true;
     }
     return false;
@@ -102,31 +96,24 @@ DWORD Open(LPCWSTR pattern, std::shared_ptr<Search>& search) {
     if (l.isRoot || l.trailingSeparator) return ERROR_FILE_NOT_FOUND;
 
     auto s = std::make_shared<Search>();
-    s->dir.Reset(ce::files::OpenInRoot(l.root.Get(), l.parentRel, O_RDONLY | O_DIRECTORY));
-    if (!s->dir.Valid()) return ERROR_PATH_NOT_FOUND;
-    s->root = l.root;
-    s->folderRel = l.parentRel;
-    // The listing is read through a copy of the descriptor: the search keeps `dir` for the stats.
-    UniqueFd listFd(::fcntl(s->dir.Get(), F_DUPFD_CLOEXEC, 0));
-    if (!listFd.Valid()) return ce::base::Win32FromErrno(errno);
-    DIR* dir = ::fdopendir(listFd.Get());
-    if (!dir) return ce::base::Win32FromErrno(errno);
-    listFd.Release();
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    s->store = l.store;
+    if (s->store->OpenFolder(l.parentRel, s->dir) != 0) return ERROR_PATH_NOT_FOUND;
+    std::vector<ce::files::Listed> listed;
+    if (int err = s->store->List(*s->dir, listed)) return ce::base::Win32FromErrno(err);
 
     std::string names;
     std::vector<std::uint32_t> starts;
     std::u16string units;
-    while (dirent* d = ::readdir(dir)) {
-        const std::string_view host(d->d_name);
-        if (host == "." || host == ".." || !ce::text::MatchesPattern(host, l.name)) continue;
+    for (const ce::files::Listed& entry : listed) {
+        const std::string_view host(entry.name);
+        if (!ce::text::MatchesPattern(host, l.name)) continue;
         if (!ce::base::UnitsFromUtf8(host, units) || units.size() >= MAX_PATH) continue;
         // A name the device cannot hold is out of reach of every call: listed, it would only
         // carry its characters (a line break, say) into whatever the program writes about it.
         if (!ReachableName(units)) continue;
         if (ce::files::IsCopyTemporaryName(host)) continue;  // the layer's own, never the device's
         starts.push_back(static_cast<std::uint32_t>(names.size()));
-        names += d->d_type == DT_DIR ? 'd' : 'f';
+        names += entry.folder ? 'd' : 'f';
         names += host;
         names += '\0';
     }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/process_wide.h"
 #include "text/name_fold.h"
 #include "base/unique_fd.h"
 
@@ -99,8 +100,11 @@ bool Current(const Listing& l, const struct stat& st) {
 
 constexpr std::size_t kMaxFolders = 256;
 
-std::mutex cacheMutex;
-std::map<std::pair<dev_t, ino_t>, Listing> cache;
+// Process-wide and never destroyed: a detached thread may still look a name up at exit.
+struct Cache {
+    std::mutex mutex;
+    std::map<std::pair<dev_t, ino_t>, Listing> folders;
+};
 
 std::pair<dev_t, ino_t> KeyOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
@@ -124,10 +128,11 @@ std::string MatchInFolder(int dirFd, std::string_view name) {
     struct stat st {};
     if (::fstat(dirFd, &st) != 0) return {};
     const std::u32string folded = text::FoldName(name);
+    Cache& cache = base::ProcessWide<Cache>();
     {
-        std::lock_guard lock(cacheMutex);
-        auto it = cache.find(KeyOf(st));
-        if (it != cache.end() && Current(it->second, st)) return it->second.Find(folded);
+        std::lock_guard lock(cache.mutex);
+        auto it = cache.folders.find(KeyOf(st));
+        if (it != cache.folders.end() && Current(it->second, st)) return it->second.Find(folded);
     }
     // The times are taken before reading: a change during the read makes the listing stale.
     Listing listing;
@@ -135,27 +140,29 @@ std::string MatchInFolder(int dirFd, std::string_view name) {
     listing.ctime = st.st_ctim;
     if (!Read(dirFd, listing)) return {};
     std::string result = listing.Find(folded);
-    std::lock_guard lock(cacheMutex);
-    if (cache.size() >= kMaxFolders) cache.clear();
-    cache[KeyOf(st)] = std::move(listing);
+    std::lock_guard lock(cache.mutex);
+    if (cache.folders.size() >= kMaxFolders) cache.folders.clear();
+    cache.folders[KeyOf(st)] = std::move(listing);
     return result;
 }
 
 FolderChange::FolderChange(int dirFd) : dirFd_(dirFd) {
     if (::fstat(dirFd_, &before_) != 0) return;
-    std::lock_guard lock(cacheMutex);
-    auto it = cache.find(KeyOf(before_));
-    known_ = it != cache.end() && Current(it->second, before_);
+    Cache& cache = base::ProcessWide<Cache>();
+    std::lock_guard lock(cache.mutex);
+    auto it = cache.folders.find(KeyOf(before_));
+    known_ = it != cache.folders.end() && Current(it->second, before_);
 }
 
 void FolderChange::Added(std::string_view name) {
     struct stat after {};
     const bool ok = ::fstat(dirFd_, &after) == 0;
-    std::lock_guard lock(cacheMutex);
-    auto it = cache.find(KeyOf(before_));
-    if (it == cache.end()) return;
+    Cache& cache = base::ProcessWide<Cache>();
+    std::lock_guard lock(cache.mutex);
+    auto it = cache.folders.find(KeyOf(before_));
+    if (it == cache.folders.end()) return;
     if (!known_ || !ok || !Current(it->second, before_)) {
-        cache.erase(it);
+        cache.folders.erase(it);
         return;
     }
     it->second.Keep(name);
@@ -164,8 +171,9 @@ void FolderChange::Added(std::string_view name) {
 }
 
 void FolderChange::Removed() {
-    std::lock_guard lock(cacheMutex);
-    cache.erase(KeyOf(before_));
+    Cache& cache = base::ProcessWide<Cache>();
+    std::lock_guard lock(cache.mutex);
+    cache.folders.erase(KeyOf(before_));
 }
 
 }  // namespace ce::files

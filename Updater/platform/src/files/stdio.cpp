@@ -1,15 +1,15 @@
-// The C library's text files over device paths: a host FILE on a descriptor opened through the
-// confined lookup.
+// The C library's text files over device paths: a host FILE over a file of the store, opened
+// through the confined lookup.
 #include "ce/stdio.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "ce/errors.h"
@@ -40,24 +40,19 @@ int ErrnoOf(DWORD win32) {
     }
 }
 
-// The host FILE writes through to the descriptor itself: no fcntl or fstat of its own per open,
-// which the update log (one open per entry) would pay on every line.
+// The host FILE writes through to the store's file itself: no fcntl or fstat of its own per
+// open, which the update log (one open per entry) would pay on every line.
 ssize_t CookieRead(void* cookie, char* buffer, std::size_t size) {
-    for (;;) {
-        const ssize_t n =
-            ::read(static_cast<int>(reinterpret_cast<std::intptr_t>(cookie)), buffer, size);
-        if (n >= 0 || errno != EINTR) return n;
-    }
+    return static_cast<ce::files::File*>(cookie)->Read(buffer, size);
 }
 
 ssize_t CookieWrite(void* cookie, const char* data, std::size_t size) {
-    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
+    auto* file = static_cast<ce::files::File*>(cookie);
     // What one flush hands over (a whole log entry) is written whole or not at all.
     ce::base::WholeWrite whole;
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = file->Write(data + done, size - done);
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
@@ -65,22 +60,21 @@ ssize_t CookieWrite(void* cookie, const char* data, std::size_t size) {
 }
 
 int CookieSeek(void* cookie, off64_t* offset, int whence) {
-    const off_t at =
-        ::lseek(static_cast<int>(reinterpret_cast<std::intptr_t>(cookie)), *offset, whence);
+    const off_t at = static_cast<ce::files::File*>(cookie)->Seek(*offset, whence);
     if (at < 0) return -1;
     *offset = at;
     return 0;
 }
 
 int CookieClose(void* cookie) {
-    return ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(cookie)));
+    delete static_cast<ce::files::File*>(cookie);
+    return 0;
 }
 
-std::FILE* HostFile(ce::base::UniqueFd fd, const char* mode) {
+std::FILE* HostFile(std::unique_ptr<ce::files::File> file, const char* mode) {
     static const cookie_io_functions_t kFunctions{CookieRead, CookieWrite, CookieSeek, CookieClose};
-    std::FILE* host = ::fopencookie(reinterpret_cast<void*>(static_cast<std::intptr_t>(fd.Get())),
-                                    mode, kFunctions);
-    if (host) fd.Release();
+    std::FILE* host = ::fopencookie(file.get(), mode, kFunctions);
+    if (host) file.release();
     return host;
 }
 
@@ -103,11 +97,12 @@ FILE* fopen(const char* path, const char* mode) {
     if (kind == 'a') flags |= O_APPEND;
 
     // A file that exists as written opens at once; anything else takes the full lookup.
-    struct stat st {};
-    ce::base::UniqueFd fd = ce::files::OpenExact(wide, flags, &st);
-    if (fd.Valid()) {
+    const std::shared_ptr<ce::files::Store> store = ce::files::CurrentStore();
+    ce::files::Status st;
+    std::unique_ptr<ce::files::File> file = ce::files::OpenExact(*store, wide, flags, &st);
+    if (file) {
         // Root could write it; the device never writes a read-only file.
-        if (writes && !(st.st_mode & S_IWUSR)) {
+        if (writes && !(st.mode & S_IWUSR)) {
             errno = EACCES;
             return nullptr;
         }
@@ -117,11 +112,11 @@ FILE* fopen(const char* path, const char* mode) {
             errno = ErrnoOf(ce::files::FileNameError(err, l));
             return nullptr;
         }
-        if (l.isRoot || (l.exists && S_ISDIR(l.st.st_mode))) {
+        if (l.isRoot || (l.exists && l.st.IsFolder())) {
             errno = EISDIR;
             return nullptr;
         }
-        if (l.exists && !S_ISREG(l.st.st_mode)) {
+        if (l.exists && !l.st.IsFile()) {
             errno = EACCES;
             return nullptr;
         }
@@ -129,19 +124,26 @@ FILE* fopen(const char* path, const char* mode) {
             errno = ENOENT;
             return nullptr;
         }
-        if (writes && l.exists && !(l.st.st_mode & S_IWUSR)) {
+        if (writes && l.exists && !(l.st.mode & S_IWUSR)) {
             errno = EACCES;
             return nullptr;
         }
         if (kind != 'r') flags |= O_CREAT;
-        fd.Reset(ce::files::OpenFileInRoot(l.root.Get(), l.rel, flags, 0666));
-        if (!fd.Valid()) return nullptr;
+        if (int err = l.store->OpenFile(l.rel, flags, 0666, file)) {
+            errno = err;
+            return nullptr;
+        }
     }
-    if (kind == 'w' && ::ftruncate(fd.Get(), 0) != 0) return nullptr;
+    if (kind == 'w') {
+        if (int err = file->Truncate(0)) {
+            errno = err;
+            return nullptr;
+        }
+    }
     const char* hostMode = kind == 'r'   ? (update ? "r+" : "r")
                            : kind == 'w' ? (update ? "w+" : "w")
                                          : (update ? "a+" : "a");
-    std::FILE* host = HostFile(std::move(fd), hostMode);
+    std::FILE* host = HostFile(std::move(file), hostMode);
     if (!host) return nullptr;
     return new FILE{host};
 }

@@ -1,4 +1,4 @@
-// Starting device programs as host processes.
+// Starting device programs as host processes, or, on a virtual device, recording them.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -9,11 +9,17 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "ce/errors.h"
 #include "ce/host/faults.h"
+#include "ce/host/programs.h"
 #include "ce/process.h"
+#include "base/process_wide.h"
+#include "base/unique_fd.h"
 #include "files/device_lookup.h"
 #include "base/trace.h"
 #include "base/win32_error.h"
@@ -27,9 +33,9 @@ namespace {
 enum class Kind { NotRunnable, Binary, Script };
 
 // What the start of a file makes it for the host.
-Kind KindOf(int fd) {
+Kind KindOf(ce::files::File& file) {
     unsigned char head[4] = {};
-    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    const ssize_t n = file.ReadAt(head, sizeof head, 0);
     if (n >= 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')
         return Kind::Binary;
     if (n >= 2 && head[0] == '#' && head[1] == '!') return Kind::Script;
@@ -130,21 +136,44 @@ std::string NameOf(int fd) {
     return target;
 }
 
-DWORD Start(LPCWSTR application, DWORD& pid) {
+struct Started {
+    std::mutex mutex;
+    std::vector<ce::host::StartedProgram> programs;
+    DWORD nextId = 0x1000;  // the device's own process ids are small multiples of four
+};
+
+// A virtual device starts nothing: the program is recorded with an id of its own.
+DWORD Record(LPCWSTR application, LPCWSTR commandLine) {
+    Started& started = ce::base::ProcessWide<Started>();
+    std::lock_guard lock(started.mutex);
+    const DWORD pid = started.nextId;
+    started.nextId += 4;
+    started.programs.push_back(
+        {application, commandLine ? std::u16string(commandLine) : std::u16string(), pid});
+    return pid;
+}
+
+DWORD Start(LPCWSTR application, LPCWSTR commandLine, DWORD& pid) {
     if (!application) return ERROR_INVALID_PARAMETER;
     ce::files::Lookup l;
     if (DWORD err = ce::files::LookUp(application, l)) return err;
     if (!l.exists) return ERROR_FILE_NOT_FOUND;
-    if (l.isRoot || S_ISDIR(l.st.st_mode)) return ERROR_ACCESS_DENIED;
-    if (!S_ISREG(l.st.st_mode)) return ERROR_BAD_EXE_FORMAT;
-    struct stat st {};
-    UniqueFd fd(ce::files::OpenFileInRoot(l.root.Get(), l.rel, O_RDONLY, 0, &st));
-    if (!fd.Valid()) return ce::base::Win32FromErrno(errno);
-    const Kind kind = KindOf(fd.Get());
-    if (!(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) || kind == Kind::NotRunnable)
+    if (l.isRoot || l.st.IsFolder()) return ERROR_ACCESS_DENIED;
+    if (!l.st.IsFile()) return ERROR_BAD_EXE_FORMAT;
+    std::unique_ptr<ce::files::File> file;
+    ce::files::Status st;
+    if (int err = l.store->OpenFile(l.rel, O_RDONLY, 0, file, &st))
+        return ce::base::Win32FromErrno(err);
+    const Kind kind = KindOf(*file);
+    if (!(st.mode & (S_IXUSR | S_IXGRP | S_IXOTH)) || kind == Kind::NotRunnable)
         return ERROR_BAD_EXE_FORMAT;
     ce::host::ReportMutation("CreateProcessW, found, before the start");
-    const int err = Spawn(fd.Get(), kind, NameOf(fd.Get()), pid);
+    if (l.store->Virtual()) {
+        pid = Record(application, commandLine);
+        return 0;
+    }
+    const int fd = file->HostFd();
+    const int err = Spawn(fd, kind, NameOf(fd), pid);
     if (err == ENOEXEC) return ERROR_BAD_EXE_FORMAT;
     if (err == ENOENT) return ERROR_BAD_EXE_FORMAT;  // a "#!" naming a missing interpreter
     return err ? ce::base::Win32FromErrno(err) : 0;
@@ -167,10 +196,26 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
     ce::base::TraceCall("CreateProcessW", {ce::base::TracePath(lpApplicationName),
                                            ce::base::TracePath(lpCommandLine)});
     DWORD pid = 0;
-    if (DWORD err = Start(lpApplicationName, pid)) {
+    if (DWORD err = Start(lpApplicationName, lpCommandLine, pid)) {
         SetLastError(err);
         return FALSE;
     }
     if (lpProcessInformation) *lpProcessInformation = PROCESS_INFORMATION{nullptr, nullptr, pid, 0};
     return TRUE;
 }
+
+namespace ce::host {
+
+std::vector<StartedProgram> StartedPrograms() {
+    Started& started = base::ProcessWide<Started>();
+    std::lock_guard lock(started.mutex);
+    return started.programs;
+}
+
+void ClearStartedPrograms() {
+    Started& started = base::ProcessWide<Started>();
+    std::lock_guard lock(started.mutex);
+    started.programs.clear();
+}
+
+}  // namespace ce::host

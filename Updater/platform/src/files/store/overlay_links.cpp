@@ -7,11 +7,15 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
+#include <utility>
 
 namespace ce::files {
 
 ImageLinks::ImageLinks(const std::string& image)
-    : root_(::open(image.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    : root_(::open(image.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    if (!root_.Valid()) error_ = errno;
+}
 
 int ImageLinks::Read(const std::string& rel, std::string& target) const {
     if (!root_.Valid()) return ENOENT;

@@ -15,12 +15,14 @@ class ImageLinks {
     explicit ImageLinks(const std::string& image);
 
     bool Valid() const { return root_.Valid(); }
+    int Error() const { return error_; }  // why it could not be opened
     // The text of the link `rel` below the image (a path that holds no link itself): 0 or an
     // errno value, EINVAL when it is no link.
     int Read(const std::string& rel, std::string& target) const;
 
   private:
     base::UniqueFd root_;
+    int error_ = 0;
 };
 
 }  // namespace ce::files

@@ -74,7 +74,7 @@ struct Object {
 };
 using ObjectRef = std::shared_ptr<const Object>;
 
-Status StatusOf(ObjectId id, const Object& object);
+Status ObjectStatus(ObjectId id, const Object& object);
 
 struct State {
     std::shared_ptr<const DirNode> root;  // null: nothing changed below the root

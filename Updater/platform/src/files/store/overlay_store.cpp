@@ -20,7 +20,9 @@
 #include "ce/host/clock.h"
 #include "ce/host/faults.h"
 #include "files/store/overlay_changes.h"
+#include "files/store/host_store.h"
 #include "files/store/overlay_content.h"
+#include "files/store/overlay_links.h"
 #include "files/store/overlay_state.h"
 #include "files/store/overlay_view.h"
 
@@ -340,7 +342,7 @@ class OverlayFile final : public File {
     int GetStatus(Status& out) override {
         std::lock_guard lock(core_->mutex);
         if (const ObjectRef* o = core_->state.objects.Find(id_)) {
-            out = StatusOf(id_, **o);
+            out = ObjectStatus(id_, **o);
             return 0;
         }
         if (!fromImage_) return ESTALE;
@@ -499,9 +501,11 @@ int OverlayStore::OpenFile(const std::string& rel, int flags, mode_t mode,
     OverlayCore& c = *core_;
     const View v = c.ViewOf(c.state);
     Resolved r;
-    if (int err = v.Resolve(rel, true, r)) return err;
+    // O_EXCL refuses any entry under the name, a link not followed.
+    const bool exclusive = (flags & O_CREAT) && (flags & O_EXCL);
+    if (int err = v.Resolve(rel, !exclusive, r)) return err;
     if (r.found) {
-        if ((flags & O_CREAT) && (flags & O_EXCL)) return EEXIST;
+        if (exclusive) return EEXIST;
         if (r.entry.status.IsFolder()) return EISDIR;
         if (!r.entry.status.IsFile()) return EACCES;
     } else {
@@ -626,6 +630,8 @@ int OverlayStore::StoreAttributes(const Folder& dir, const std::string& name, DW
     if (int err = c.FolderOf(dir, v, p)) return err;
     Found f;
     if (int err = v.Look(p, name, f)) return err;
+    // As the host: its extended attributes are for files and folders only.
+    if (!f.status.IsFile() && !f.status.IsFolder()) return EPERM;
     const timespec now = Now();
     c.Change(v, p, name, f, [&](Object& o) {
         o.stored = attributes & kKeptAttributes;
@@ -753,6 +759,31 @@ int OverlayStore::ReadAt(const SnapshotRef& at, const std::string& rel, std::uin
     if (!r.entry.status.IsFile()) return EACCES;
     const Content content = v.ContentOf(r.dir, r.name, r.entry);
     return content.Read(offset, static_cast<char*>(buffer), size, core_->Reader(), got);
+}
+
+std::shared_ptr<OverlayStore> OpenOverlayStore(const std::string& image, int& error) {
+    error = 0;
+    if (image.empty()) return std::make_shared<OverlayStore>(nullptr, nullptr);
+    auto links = std::make_shared<const ImageLinks>(image);
+    if (!links->Valid()) {
+        error = links->Error();
+        return nullptr;
+    }
+    auto store = std::make_shared<OverlayStore>(
+        MakeHostStore(image),
+        [links](const std::string& rel, std::string& target) { return links->Read(rel, target); });
+    if (!store->Root()) {
+        error = ENOTDIR;
+        return nullptr;
+    }
+    return store;
+}
+
+std::shared_ptr<Store> MakeOverlayStore(const std::string& image) {
+    int error = 0;
+    if (auto store = OpenOverlayStore(image, error)) return store;
+    // The image's own store, which cannot reach its root either, says so by a null Root().
+    return std::make_shared<OverlayStore>(MakeHostStore(image), nullptr);
 }
 
 }  // namespace ce::files

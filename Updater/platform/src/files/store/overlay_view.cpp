@@ -18,7 +18,7 @@ bool Visible(const Entry& e) { return e.type != Entry::Type::Whiteout; }
 
 NameKey NameKey::Of(std::string_view name) { return {text::FoldName(name), std::string(name)}; }
 
-Status StatusOf(ObjectId id, const Object& object) {
+Status ObjectStatus(ObjectId id, const Object& object) {
     Status s;
     s.kind = object.kind;
     s.mode = object.mode;
@@ -45,7 +45,7 @@ int View::Root(Place& out) const {
     out.self.dir = state_.root;
     if (const ObjectRef* o = state_.objects.Find(rootId_)) {
         out.self.object = *o;
-        out.self.status = StatusOf(rootId_, **o);
+        out.self.status = ObjectStatus(rootId_, **o);
         return 0;
     }
     return lower_.StatRoot(out.self.status);
@@ -60,7 +60,7 @@ int View::Look(const Place& dir, const std::string& name, Found& out) const {
             out.dir = e->dir;
             if (const ObjectRef* o = state_.objects.Find(e->id)) {
                 out.object = *o;
-                out.status = StatusOf(e->id, **o);
+                out.status = ObjectStatus(e->id, **o);
                 return 0;
             }
             if (e->type == Entry::Type::New) return EIO;  // every new object is in the table
@@ -72,7 +72,7 @@ int View::Look(const Place& dir, const std::string& name, Found& out) const {
     // Changed through another of its names.
     if (const ObjectRef* o = state_.objects.Find(IdOf(out.status))) {
         out.object = *o;
-        out.status = StatusOf(IdOf(out.status), **o);
+        out.status = ObjectStatus(IdOf(out.status), **o);
     }
     return 0;
 }
@@ -107,6 +107,7 @@ int View::Walk(const std::string& rel, Place& out) const {
 }
 
 int View::Resolve(std::string_view rel, bool followLast, Resolved& out) const {
+    if (rel.empty()) return ENOENT;
     std::vector<Place> path(1);
     if (int err = Root(path[0])) return err;
     std::vector<std::string> todo;  // the names still to walk, the next one last

@@ -95,8 +95,8 @@ class Store {
     // or O_RDWR, with O_APPEND and O_CREAT (made with `mode`); never O_TRUNC. EISDIR for a
     // folder, EACCES for anything else that is not a regular file. The open never waits.
     // `status` (when given) holds what was opened.
-    virtual int OpenFile(const std::string& rel, int flags, mode_t mode,
-                         std::unique_ptr<File>& out, Status* status = nullptr) = 0;
+    virtual int OpenFile(const std::string& rel, int flags, mode_t mode, std::unique_ptr<File>& out,
+                         Status* status = nullptr) = 0;
 
     // Removes the file or link `name` of `dir` (never a folder).
     virtual int Remove(const Folder& dir, const std::string& name) = 0;
@@ -131,6 +131,9 @@ class Store {
 // (CE_STORE), over the settings' root. Shared, so that a call in flight keeps its store when
 // another is installed.
 std::shared_ptr<Store> CurrentStore();
+
+// Makes `store` the store of the whole process; null returns to the settings' store.
+void InstallStore(std::shared_ptr<Store> store);
 
 // Joins a relative folder path and a name.
 std::string JoinRel(const std::string& dirRel, std::string_view name);
