@@ -432,6 +432,54 @@ TEST_F(OverlayStoreTest, AWriteCopiesOnlyTheChunkItFallsIn) {
     EXPECT_EQ(now.size, 40000u);
 }
 
+TEST_F(OverlayStoreTest, AnImageFileWrittenAndCutAnywhereReadsAsOnTheHost) {
+    const Driver host(ce::files::MakeHostStore(twin.string()));
+    const Driver virtualDevice(overlay);
+    const auto untouched = overlay->Snapshot();
+    std::uint64_t seed = 12345;
+    const auto next = [&seed](std::uint64_t bound) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (seed >> 33) % bound;
+    };
+    // Short runs of writes, cuts, growths and reads, each on the image's file as it is, across
+    // chunk edges, the file's end and past it.
+    for (int round = 0; round < 60; ++round) {
+        WriteHost(twin / "App/Data.bin", Pattern(40000, 1), 0644);
+        ASSERT_EQ(overlay->Restore(untouched), 0);
+        std::unique_ptr<File> h, v;
+        ASSERT_EQ(host->OpenFile("App/Data.bin", O_RDWR, 0, h), 0);
+        ASSERT_EQ(virtualDevice->OpenFile("App/Data.bin", O_RDWR, 0, v), 0);
+        for (int step = 0; step < 8; ++step) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", step " + std::to_string(step));
+            // Half of them at a chunk's edge, give or take a byte.
+            const off_t at = static_cast<off_t>(
+                next(2) ? next(70000) : std::max<std::uint64_t>(16384 * next(5) + next(3), 1) - 1);
+            switch (next(4)) {
+                case 0: {
+                    ASSERT_EQ(h->Truncate(at), 0);
+                    ASSERT_EQ(v->Truncate(at), 0);
+                    break;
+                }
+                case 1: {
+                    std::string a(next(40000), '\0'), b = a;
+                    ASSERT_EQ(h->ReadAt(a.data(), a.size(), at), v->ReadAt(b.data(), b.size(), at));
+                    ASSERT_EQ(a, b);
+                    break;
+                }
+                default: {
+                    const std::string bytes = Pattern(1 + next(20000), static_cast<unsigned>(step));
+                    ASSERT_EQ(h->Seek(at, SEEK_SET), at);
+                    ASSERT_EQ(v->Seek(at, SEEK_SET), at);
+                    ASSERT_EQ(h->Write(bytes.data(), bytes.size()),
+                              v->Write(bytes.data(), bytes.size()));
+                }
+            }
+        }
+        ASSERT_EQ(virtualDevice.Read("App/Data.bin"), host.Read("App/Data.bin"))
+            << "round " << round;
+    }
+}
+
 TEST_F(OverlayStoreTest, FilesOpenOnOneNameSeeEachOthersWrites) {
     const Driver d(overlay);
     std::unique_ptr<File> reader, appender, writer;

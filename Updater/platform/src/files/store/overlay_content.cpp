@@ -63,7 +63,8 @@ int Content::Write(std::uint64_t offset, const char* data, std::size_t size,
             const std::uint64_t shown =
                 std::clamp(std::min(baseLimit_, size_), chunkStart, chunkStart + kChunk);
             bytes.resize(shown - chunkStart);
-            if (!bytes.empty()) {
+            // Bytes the write replaces all of need not be read first.
+            if (!bytes.empty() && !(pos <= chunkStart && stop >= shown)) {
                 if (int err = lower(*base_, chunkStart, bytes.data(), bytes.size())) return err;
             }
         }
