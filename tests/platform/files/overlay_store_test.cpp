@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ce/files.h"
@@ -744,6 +746,48 @@ TEST_F(OverlayStoreTest, ThousandsOfFilesInOneFolderWithASnapshotBeforeEach) {
     EXPECT_EQ(overlay->BytesHeld(), 0u);
     ASSERT_EQ(overlay->Restore(snapshots[1234]), 0);
     EXPECT_EQ(d.Names("Many").size(), 1234u);
+}
+
+TEST_F(OverlayStoreTest, TwoThreadsWriteAndAThirdWatches) {
+    const Driver d(overlay);
+    ASSERT_EQ(d->MakeFolder(*d.Dir("."), "Out"), 0);
+    constexpr int kLines = 200;
+    // Each writer opens the log, appends one line and closes it, as the update log does.
+    const auto writer = [&](char who) {
+        for (int i = 0; i < kLines; ++i) {
+            const std::string line = std::string(1, who) + std::to_string(i) + "\n";
+            EXPECT_EQ(d.Append("Out/log.txt", line), 0);
+            EXPECT_EQ(d.Copy("App/main.exe", "Out", who + std::to_string(i)), 0);
+        }
+    };
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done) {
+            const auto moment = overlay->Snapshot();
+            std::vector<OverlayStore::Change> changes;
+            EXPECT_EQ(overlay->Changes(nullptr, moment, changes), 0);
+            std::vector<OverlayStore::Item> items;
+            EXPECT_EQ(overlay->Tree(moment, items), 0);
+        }
+    });
+    std::thread a(writer, 'a'), b(writer, 'b');
+    a.join();
+    b.join();
+    done = true;
+    watcher.join();
+    const std::string log = d.Read("Out/log.txt");
+    std::multiset<std::string> lines;
+    for (std::size_t at = 0; at < log.size();) {
+        const std::size_t end = log.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        lines.insert(log.substr(at, end - at));
+        at = end + 1;
+    }
+    std::multiset<std::string> expected;
+    for (int i = 0; i < kLines; ++i)
+        expected.insert({"a" + std::to_string(i), "b" + std::to_string(i)});
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(d.Names("Out").size(), 2u * kLines + 1);
 }
 
 // --- the empty device and an unusable image ---------------------------------------------------
