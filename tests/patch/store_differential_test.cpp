@@ -1,7 +1,9 @@
 // The same update run on the host folder and on a virtual device over the same image: the log
 // (time stamps masked), the trace and the resulting tree (content, read-only, hidden and system,
 // modification time) must agree, but for the differences listed in kAccepted.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
@@ -136,7 +138,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // Runs the update on `root` with the store named, a fresh virtual clock at the same hour, the
 // trace in `traceFile`; what the device's calls see afterwards.
-Side Run(const fs::path& root, const std::string& store, const fs::path& traceFile,
+Side RunOn(const fs::path& root, const std::string& store, const fs::path& traceFile,
          unsigned long long laidNewest) {
     ce::host::Settings settings;
     settings.root = root.string();
@@ -207,8 +209,8 @@ class StoreDifferential : public ::testing::Test {
         ASSERT_EQ(std::system(copy.c_str()), 0) << copy;
         const unsigned long long laid = NewestTime(image);
         const std::string before = Listing(image);
-        const Side host = Run(hostRoot, "host", scratch_->Root() / "host-trace.txt", laid);
-        const Side overlay = Run(image, "overlay", scratch_->Root() / "overlay-trace.txt", laid);
+        const Side host = RunOn(hostRoot, "host", scratch_->Root() / "host-trace.txt", laid);
+        const Side overlay = RunOn(image, "overlay", scratch_->Root() / "overlay-trace.txt", laid);
         EXPECT_EQ(Listing(image), before) << what << ": the virtual device changed its image";
         EXPECT_FALSE(host.tree.empty()) << what;
         for (const std::string& d : Unexplained(host, overlay)) ADD_FAILURE() << what << ": " << d;
@@ -315,8 +317,8 @@ class Generated {
         if (Chance(2)) File(image / "ResidentFlash" / "Kestrova" / "old" / "inner" / "y.bin", "y");
         Program(image, "ResidentFlash/Kestrova/Kestrova.exe");
         if (Chance(2)) Program(image, "ResidentFlash/Kestrova/tool.exe");
-        for (const std::string& name : {"a.dll", "b.dll", "mixed.dll", "cfg.ini", "한글.dll"})
-            if (Chance(3) != 0) File(image / "ResidentFlash" / "Update" / name, "new " + name);
+        for (const char* name : {"a.dll", "b.dll", "mixed.dll", "cfg.ini", "한글.dll"})
+            if (Chance(3) != 0) File(image / "ResidentFlash" / "Update" / name, std::string("new ") + name);
         File(image / "ResidentFlash" / "Update" / "sub" / "inner.dll", "inner");
         std::string list;
         const int lines = 1 + Pick(12);
