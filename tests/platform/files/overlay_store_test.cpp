@@ -280,6 +280,17 @@ const Case kCases[] = {
          return d.Stat("../../App", s);
      },
      0},
+    {"stat a name longer than a name may be",
+     [](const Driver& d) {
+         Status s;
+         return d.Stat("App/" + std::string(300, 'n'), s);
+     },
+     ENAMETOOLONG},
+    {"create a name longer than a name may be",
+     [](const Driver& d) { return d.Append("Empty/" + std::string(300, 'n'), "x"); }, ENAMETOOLONG},
+    {"make a folder of a name longer than a name may be",
+     [](const Driver& d) { return d->MakeFolder(*d.Dir("Empty"), std::string(300, 'n')); },
+     ENAMETOOLONG},
     {"open a folder",
      [](const Driver& d) {
          std::unique_ptr<File> f;

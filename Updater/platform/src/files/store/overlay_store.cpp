@@ -510,7 +510,6 @@ int OverlayStore::OpenFile(const std::string& rel, int flags, mode_t mode,
         if (!r.entry.status.IsFile()) return EACCES;
     } else {
         if (!(flags & O_CREAT)) return ENOENT;
-        if (r.name.size() > kNameMax) return ENAMETOOLONG;
         const ObjectId id = c.NewId();
         Object o;
         o.kind = Status::Kind::File;

@@ -9,8 +9,10 @@ namespace ce::files {
 
 namespace {
 
-// As the kernel's MAXSYMLINKS: the links one resolution may follow.
+// As the kernel's: the links one resolution may follow, the longest name and the longest path.
 constexpr int kMaxLinks = 40;
+constexpr std::size_t kNameMax = 255;
+constexpr std::size_t kPathMax = 4096;
 
 bool Visible(const Entry& e) { return e.type != Entry::Type::Whiteout; }
 
@@ -108,6 +110,7 @@ int View::Walk(const std::string& rel, Place& out) const {
 
 int View::Resolve(std::string_view rel, bool followLast, Resolved& out) const {
     if (rel.empty()) return ENOENT;
+    if (rel.size() >= kPathMax) return ENAMETOOLONG;
     std::vector<Place> path(1);
     if (int err = Root(path[0])) return err;
     std::vector<std::string> todo;  // the names still to walk, the next one last
@@ -132,6 +135,7 @@ int View::Resolve(std::string_view rel, bool followLast, Resolved& out) const {
             if (path.size() > 1) path.pop_back();  // never above the root
             continue;
         }
+        if (name.size() > kNameMax) return ENAMETOOLONG;
         const bool last = todo.empty();
         Found f;
         const int err = Look(path.back(), name, f);
