@@ -1,4 +1,5 @@
-// Threads: detached host threads behind a handle of the handle table.
+// Threads: detached host threads behind a handle of the handle table; CloseHandle, which ends
+// the handles of threads and of mutexes alike.
 //
 // Caveats: no suspended start (CREATE_SUSPENDED), no exit code, nothing to wait on; the
 // thread's handle only names it. Thread ids are issued by this process, starting at 1.
@@ -82,6 +83,16 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD dwStackSize, LPTHREAD_START_ROU
     start.release();  // the thread owns it now
     if (lpThreadId) *lpThreadId = id;
     return handle;
+}
+
+// A search also sits in the handle table, but only FindClose ends it.
+BOOL CloseHandle(HANDLE hObject) {
+    if (!ce::base::RemoveHandle(
+            hObject, [](const ce::base::HandleObject& o) { return o.ClosedByCloseHandle(); })) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 LONG InterlockedExchange(LONG volatile* Target, LONG Value) {

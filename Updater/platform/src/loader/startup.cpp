@@ -8,8 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "ce/ce.h"
 #include "ce/host/settings.h"
+#include "ce/resources.h"
+#include "ce/text.h"
+#include "ce/window.h"
 #include "base/write_gate.h"
 #include "text/text_convert.h"
 

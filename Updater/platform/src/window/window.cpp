@@ -566,7 +566,9 @@ unsigned long FrameCount(HWND hWnd) {
 std::optional<Frame> LastFrame(HWND hWnd) {
     auto s = SurfaceOfWindow(hWnd);
     if (!s) return std::nullopt;
-    return gdi::LastFrameOf(*s);
+    std::lock_guard lock(gdi::GdiMutex());
+    if (!s->frames) return std::nullopt;
+    return Frame{s->lastWidth, s->lastHeight, s->lastFrame};
 }
 
 }  // namespace ce::host
