@@ -5,12 +5,20 @@
 #include <mutex>
 #include <utility>
 
+#include "base/process_wide.h"
+
 namespace ce::host {
 
 namespace {
 
-std::mutex hookMutex;
-std::shared_ptr<const MutationHook> installedHook;
+struct Hooks {
+    std::mutex mutex;
+    std::shared_ptr<const MutationHook> installed;
+};
+
+// A thread still copying or deleting at exit reports to the hook after static destructors ran.
+Hooks& TheHooks() { return base::ProcessWide<Hooks>(); }
+
 std::atomic<bool> namelessRefused{false};
 
 }  // namespace
@@ -18,15 +26,17 @@ std::atomic<bool> namelessRefused{false};
 void SetMutationHook(MutationHook hook) {
     std::shared_ptr<const MutationHook> next;
     if (hook) next = std::make_shared<const MutationHook>(std::move(hook));
-    std::lock_guard lock(hookMutex);
-    installedHook = std::move(next);
+    Hooks& hooks = TheHooks();
+    std::lock_guard lock(hooks.mutex);
+    hooks.installed = std::move(next);
 }
 
 void ReportMutation(const char* call) {
     std::shared_ptr<const MutationHook> hook;
     {
-        std::lock_guard lock(hookMutex);
-        hook = installedHook;
+        Hooks& hooks = TheHooks();
+        std::lock_guard lock(hooks.mutex);
+        hook = hooks.installed;
     }
     // Run outside the lock: the hook may end the process or change the hook itself.
     if (hook) (*hook)(call);
