@@ -23,11 +23,6 @@ README = ROOT / "README.md"
 # Declared for the platform's start-up code to call and defined by each program.
 DEFINED_BY_THE_PROGRAM = {"WinMain"}
 
-# Includes the table does not allow yet: the X11 backend still reads message numbers, which move
-# to the window room.
-ALLOWED_FOR_NOW = {("Updater/platform/src/display/x11/x11_events.cpp", "ce/window.h"),
-                   ("Updater/platform/src/display/x11/x11_windows.cpp", "ce/window.h")}
-
 IDENT = r"[A-Za-z_]\w*"
 INCLUDE_LINE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*[<"]([^>"]+)[>"]', re.M)
 
@@ -273,8 +268,6 @@ def main():
         return brings[h]
 
     def check_include(path, line, room, target):
-        if (rel(path).as_posix(), target) in ALLOWED_FOR_NOW:
-            return
         if target in headers:
             needed = rooms_of(target)
         elif target.split("/")[0] in table.rooms and (SRC / target).is_file():

@@ -17,7 +17,7 @@ void SetEventSink(EventSink& s) { sink.store(&s, std::memory_order_release); }
 EventSink* Events() { return sink.load(std::memory_order_acquire); }
 
 Backend& Current() {
-    if (ce::host::CurrentSettings()->display == "x11") {
+    if (ce::host::CurrentSettings()->display == ce::host::DisplayKind::kX11) {
         if (Backend* x = X11(); x && !x->Gone()) return *x;
         if (X11()) return Headless();  // lost mid-run: said once, where it was noticed
         static std::once_flag warned;

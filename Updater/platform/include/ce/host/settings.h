@@ -10,13 +10,16 @@
 
 namespace ce::host {
 
+// Where top-level windows go: real X11 windows, or an in-memory screen.
+enum class DisplayKind { kHeadless, kX11 };
+
 struct Settings {
     std::string root;      // host folder holding the device's file system
     UINT acp = 949;        // code page of CP_ACP
     std::string debugOut;  // empty: standard error
-    std::string display;   // "x11" or "headless"
-    std::string frames;    // empty: no frames saved
-    std::string trace;     // empty: no trace
+    DisplayKind display = DisplayKind::kHeadless;
+    std::string frames;  // empty: no frames saved
+    std::string trace;   // empty: no trace
 };
 
 // The environment's settings, or a one-line message naming the setting that is wrong.
