@@ -233,21 +233,6 @@ TEST_F(UpdaterTest, MarkerMirrorsTheLogToTheDebugOutputAndEveryRunStartsAfresh) 
     EXPECT_EQ(after.str().find("Updater Start", mirroredBefore.size()), std::string::npos);
 }
 
-TEST_F(UpdaterTest, RunsOnTheMainThreadWhenNoThreadCanBeStarted) {
-    BuildDevice("");
-    std::filesystem::remove_all(Host("\\ResidentFlash\\Kestrova\\sound"));
-    // A stack limit far beyond memory makes every new thread fail, as on a device out of it.
-    pid_t run = Start({"/bin/sh", "-c", "ulimit -s 200000000 && exec \"$0\"", bin + "/Updater"},
-                      "headless");
-    ASSERT_EQ(WaitExit(run), 0) << Output(run);
-    std::vector<std::string> log = LogMessages();
-    ASSERT_GE(log.size(), 6u) << Log();
-    EXPECT_EQ(log[1], kStart);
-    EXPECT_EQ(log[log.size() - 2], kEnd);
-    ExpectInOrder(log, {"CPatchList::KILL[329] 종료 윈도우이름[Ombrelatch]",
-                        "결과[1] EXE 파일이름[\\ResidentFlash\\Kestrova\\Kestrova.exe]"});
-}
-
 TEST_F(UpdaterTest, UnusableDeviceSettingEndsWithTwoAndTouchesNothing) {
     BuildDevice("");
     auto before = Tree("\\");

@@ -20,6 +20,7 @@ struct Hooks {
 Hooks& TheHooks() { return base::ProcessWide<Hooks>(); }
 
 std::atomic<bool> namelessRefused{false};
+std::atomic<bool> threadsRefused{false};
 
 }  // namespace
 
@@ -45,5 +46,9 @@ void ReportMutation(const char* call) {
 void SetNamelessFilesRefused(bool refused) { namelessRefused = refused; }
 
 bool NamelessFilesRefused() { return namelessRefused; }
+
+void SetThreadsRefused(bool refused) { threadsRefused = refused; }
+
+bool ThreadsRefused() { return threadsRefused; }
 
 }  // namespace ce::host

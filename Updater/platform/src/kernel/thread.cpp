@@ -12,6 +12,7 @@
 #include <new>
 
 #include "ce/errors.h"
+#include "ce/host/faults.h"
 #include "ce/process.h"
 #include "base/handles.h"
 
@@ -53,6 +54,10 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD dwStackSize, LPTHREAD_START_ROU
                     LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId) {
     if (lpStartAddress == nullptr || dwCreationFlags != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (ce::host::ThreadsRefused()) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     DWORD id = nextThreadId.fetch_add(1);

@@ -20,4 +20,9 @@ void ReportMutation(const char* call);
 void SetNamelessFilesRefused(bool refused);
 bool NamelessFilesRefused();
 
+// A seam for a device out of memory: while set, CreateThread starts no thread and fails as it
+// does without the memory for one's stack (ERROR_NOT_ENOUGH_MEMORY).
+void SetThreadsRefused(bool refused);
+bool ThreadsRefused();
+
 }  // namespace ce::host
