@@ -9,9 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "ce/files.h"
+#include "command_run.h"
 #include "device_fixture.h"
 #include "host_tree.h"
 #include "patience.h"
@@ -79,9 +78,7 @@ std::vector<pid_t> ProcessesWith(const std::string& marker) {
     return out;
 }
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
+struct Outcome : testing_support::CommandOutcome {
     nlohmann::json json;
 };
 
@@ -124,18 +121,9 @@ class Rehearsal : public testing_support::DeviceTest {
     }
 
     Outcome Run(const std::string& args, const std::string& environment = "") const {
-        fs::path err = root.parent_path() / (root.filename().string() + "-stderr.txt");
-        Outcome o;
-        FILE* pipe = popen((Command(args, environment) + " 2>" + err.string()).c_str(), "r");
-        if (!pipe) return o;
-        std::array<char, 4096> buffer;
-        size_t n;
-        while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-            o.out.append(buffer.data(), n);
-        int raw = pclose(pipe);
-        o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        o.err = Slurp(err);
-        fs::remove(err);
+        Outcome o{testing_support::RunCommand(
+            Command(args, environment),
+            root.parent_path() / (root.filename().string() + "-stderr.txt"))};
         o.json = nlohmann::json::parse(o.out, nullptr, false);
         return o;
     }
