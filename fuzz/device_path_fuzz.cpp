@@ -35,7 +35,7 @@ struct Device {
         fs::create_symlink("../../secret", root / "A" / "b" / "up");
         ce::host::Settings settings;
         settings.root = root.string();
-        settings.display = "headless";
+        settings.display = ce::host::DisplayKind::kHeadless;
         ce::host::Configure(settings);
     }
 };

@@ -45,7 +45,7 @@ struct Device {
         fs::create_directories(root);
         ce::host::Settings settings;
         settings.root = root.string();
-        settings.display = "headless";
+        settings.display = ce::host::DisplayKind::kHeadless;
         ce::host::Configure(settings);
         ce::host::InstallClock(&clock);
         // Every change of the tree goes through one of the reporting calls.

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!mkdtemp(templ.data())) __builtin_trap();
         ce::host::Settings settings;
         settings.root = templ;
-        settings.display = "headless";
+        settings.display = ce::host::DisplayKind::kHeadless;
         ce::host::Configure(settings);
         return fs::path(templ) / "call_60.wav";
     }();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up and runs every test: a normal build, an AddressSanitizer + UndefinedBehaviorSanitizer
-# build, a ThreadSanitizer build of the threaded suites, the Win32 oracle (scripts/oracle.sh),
-# and each fuzz target for a bounded time.
+# Sets up and runs every test: the formatting and the platform's rooms (scripts/check-rooms.py),
+# a normal build, an AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer build
+# of the threaded suites, the Win32 oracle (scripts/oracle.sh), and each fuzz target for a
+# bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -55,6 +56,9 @@ build() {  # dir, then extra cmake arguments
 
 echo "== formatting"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+echo "== rooms of the platform layer (the README's table)"
+python3 scripts/check-rooms.py
 
 echo "== normal build"
 build build

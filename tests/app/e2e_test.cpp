@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <iostream>
 #include <regex>
 #include <fstream>
 #include <sstream>
@@ -232,21 +233,6 @@ TEST_F(UpdaterTest, MarkerMirrorsTheLogToTheDebugOutputAndEveryRunStartsAfresh) 
     EXPECT_EQ(after.str().find("Updater Start", mirroredBefore.size()), std::string::npos);
 }
 
-TEST_F(UpdaterTest, RunsOnTheMainThreadWhenNoThreadCanBeStarted) {
-    BuildDevice("");
-    std::filesystem::remove_all(Host("\\ResidentFlash\\Kestrova\\sound"));
-    // A stack limit far beyond memory makes every new thread fail, as on a device out of it.
-    pid_t run = Start({"/bin/sh", "-c", "ulimit -s 200000000 && exec \"$0\"", bin + "/Updater"},
-                      "headless");
-    ASSERT_EQ(WaitExit(run), 0) << Output(run);
-    std::vector<std::string> log = LogMessages();
-    ASSERT_GE(log.size(), 6u) << Log();
-    EXPECT_EQ(log[1], kStart);
-    EXPECT_EQ(log[log.size() - 2], kEnd);
-    ExpectInOrder(log, {"CPatchList::KILL[329] 종료 윈도우이름[Ombrelatch]",
-                        "결과[1] EXE 파일이름[\\ResidentFlash\\Kestrova\\Kestrova.exe]"});
-}
-
 TEST_F(UpdaterTest, UnusableDeviceSettingEndsWithTwoAndTouchesNothing) {
     BuildDevice("");
     auto before = Tree("\\");
@@ -454,59 +440,56 @@ TEST_F(UpdaterTest, XClientsAndTheXServerNeitherCutNorRepeatTheRun) {
 
 // FIFOs and device nodes in every place the run reads or writes: the run neither waits for them
 // nor reads them without end; it skips them and does the rest.
-TEST_F(UpdaterTest, SpecialFilesInTheDeviceNeitherHangNorStopTheRun) {
-    struct Kind {
-        const char* name;
-        bool (*make)(const std::filesystem::path&);
-    } kinds[] = {
-        {"FIFOs", [](const std::filesystem::path& p) { return mkfifo(p.c_str(), 0666) == 0; }},
-        {"zero devices",
-         [](const std::filesystem::path& p) {
-             return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
-         }},
-    };
-    for (const Kind& kind : kinds) {
-        SCOPED_TRACE(kind.name);
-        std::filesystem::remove_all(root);
-        std::filesystem::create_directories(root);
-        std::filesystem::remove(tracePath);
-        BuildDevice("");
-        // The log files of this hour and the next, by the host's local time as the program reads
-        // it.
-        std::vector<std::string> places = {"\\ResidentFlash\\Update\\special.dat",
-                                           "\\ResidentFlash\\Update\\patch_list.txt",
-                                           "\\ResidentFlash\\Kestrova\\Kestrova.exe",
-                                           "\\ResidentFlash\\Kestrova\\sound\\call_60.wav",
-                                           "\\ResidentFlash\\Kestrova\\image\\update_bg.jpg"};
-        const std::time_t now = std::time(nullptr);
-        for (std::time_t t : {now, now + 3600}) {
-            std::tm local{};
-            localtime_r(&t, &local);
-            char name[64];
-            std::strftime(name, sizeof name, "\\ResidentFlash\\Log\\updater-%Y%m%d%H.log", &local);
-            places.push_back(name);
-        }
-        bool made = true;
-        for (const std::string& place : places) {
-            std::filesystem::remove(Host(place));
-            made = made && kind.make(Host(place));
-        }
-        if (!made) {
-            std::cout << "skipped: this host cannot make " << kind.name << "\n";
-            continue;
-        }
+struct SpecialKind {
+    const char* name;  // also the case's name
+    bool (*make)(const std::filesystem::path&);
+};
 
-        pid_t run = StartUpdater("headless");
-        ASSERT_EQ(WaitExit(run), 0) << Output(run);
-        EXPECT_EQ(ReadFile("\\ResidentFlash\\Kestrova\\Kestrova.dll"), "Kestrova core 2.4.0\n");
-        EXPECT_EQ(ReadFile("\\SDMMC\\AirUpdate\\Kestrova.dll"), "Kestrova core 2.4.0\n");
-        for (const char* copy :
-             {"\\SDMMC\\AirUpdate\\special.dat", "\\ResidentFlash\\Kestrova\\special.dat"})
-            EXPECT_FALSE(Exists(copy)) << copy;
-        std::vector<std::string> trace = TraceLines();
-        EXPECT_EQ(Count(trace, "CreateProcessW \\ResidentFlash\\Kestrova\\Kestrova.exe"), 1);
-        EXPECT_EQ(Count(trace, "SendMessageW \"Updater\" 0x2 0 0"), 1);
+const SpecialKind kSpecialKinds[] = {
+    {"Fifos", [](const std::filesystem::path& p) { return mkfifo(p.c_str(), 0666) == 0; }},
+    {"ZeroDevices",
+     [](const std::filesystem::path& p) {
+         return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
+     }},
+};
+
+class SpecialFilesRun : public UpdaterTest, public testing::WithParamInterface<SpecialKind> {};
+
+TEST_P(SpecialFilesRun, InTheDeviceNeitherHangNorStopTheRun) {
+    const SpecialKind& kind = GetParam();
+    BuildDevice("");
+    // The log files of this hour and the next, by the host's local time as the program reads it.
+    std::vector<std::string> places = {
+        "\\ResidentFlash\\Update\\special.dat", "\\ResidentFlash\\Update\\patch_list.txt",
+        "\\ResidentFlash\\Kestrova\\Kestrova.exe", "\\ResidentFlash\\Kestrova\\sound\\call_60.wav",
+        "\\ResidentFlash\\Kestrova\\image\\update_bg.jpg"};
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t : {now, now + 3600}) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        char name[64];
+        std::strftime(name, sizeof name, "\\ResidentFlash\\Log\\updater-%Y%m%d%H.log", &local);
+        places.push_back(name);
     }
+    for (const std::string& place : places) {
+        std::filesystem::remove(Host(place));
+        if (!kind.make(Host(place)))
+            GTEST_SKIP() << "this host cannot make one: " << std::strerror(errno);
+    }
+
+    pid_t run = StartUpdater("headless");
+    ASSERT_EQ(WaitExit(run), 0) << Output(run);
+    EXPECT_EQ(ReadFile("\\ResidentFlash\\Kestrova\\Kestrova.dll"), "Kestrova core 2.4.0\n");
+    EXPECT_EQ(ReadFile("\\SDMMC\\AirUpdate\\Kestrova.dll"), "Kestrova core 2.4.0\n");
+    for (const char* copy :
+         {"\\SDMMC\\AirUpdate\\special.dat", "\\ResidentFlash\\Kestrova\\special.dat"})
+        EXPECT_FALSE(Exists(copy)) << copy;
+    std::vector<std::string> trace = TraceLines();
+    EXPECT_EQ(Count(trace, "CreateProcessW \\ResidentFlash\\Kestrova\\Kestrova.exe"), 1);
+    EXPECT_EQ(Count(trace, "SendMessageW \"Updater\" 0x2 0 0"), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SpecialFilesRun, testing::ValuesIn(kSpecialKinds),
+                         [](const testing::TestParamInfo<SpecialKind>& c) { return c.param.name; });
 
 }  // namespace

@@ -1,11 +1,16 @@
 // The shell inside one process: its resources, the window procedure's answers, the end of a
 // run, and a start that gives way to a running instance.
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "app/MainWindow.h"
+#include "ce/host/faults.h"
 #include "device_fixture.h"
 #include "log/UpdateLog.h"
+#include "patience.h"
 #include "patch/UpdateRun.h"
 #include "screen/ProgressScreen.h"
 
@@ -108,6 +113,59 @@ TEST_F(MainWindowTest, DestroyWritesTheEndBannerOnceTheRunIsOver) {
     EXPECT_FALSE(GetMessageW(&msg, nullptr, 0, 0));
     EXPECT_EQ(msg.message, static_cast<UINT>(WM_QUIT));
     EXPECT_EQ(msg.wParam, 0u);
+}
+
+// Set when the message the window posts itself without a worker came back and the whole run took
+// place inside its dispatch, on the window's own thread.
+bool ranInsideItsOwnMessage = false;
+
+LRESULT ProgressWindowWatched(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    const BOOL overBefore = IsUpdateRunOver();
+    const LRESULT result = MainWndProc(hWnd, message, wParam, lParam);
+    if (message == WM_USER + 1 && !overBefore && IsUpdateRunOver()) ranInsideItsOwnMessage = true;
+    return result;
+}
+
+// No worker thread can be started (a device out of memory): WM_CREATE still returns at once, the
+// update runs on the window's thread once its message loop turns, and the window still closes at
+// the run's end. In a fresh process, as a window starts one update per process.
+TEST_F(MainWindowTest, RunsTheUpdateItselfWhenNoWorkerCanBeStarted) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // A loop that nothing ends fails here instead of holding the run.
+            alarm(static_cast<unsigned>(testing_support::Patience().count()));
+            ce::host::SetThreadsRefused(true);
+            const std::string failure = [&]() -> std::string {
+                WNDCLASSW wc;
+                std::memset(&wc, 0, sizeof wc);
+                wc.lpfnWndProc = ProgressWindowWatched;
+                wc.lpszClassName = u"UPDATERTEST";
+                if (!RegisterClassW(&wc)) return "no class";
+                HWND progress = CreateWindowExW(0, u"UPDATERTEST", u"Updater", WS_VISIBLE, 0, 0,
+                                                800, 480, nullptr, nullptr, Instance(), nullptr);
+                if (!progress) return "no window";
+                if (IsUpdateRunOver()) return "the run took place inside WM_CREATE";
+                MSG msg;
+                while (GetMessageW(&msg, nullptr, 0, 0)) DispatchMessageW(&msg);
+                if (!ranInsideItsOwnMessage) return "the run did not take place on this thread";
+                // Every step, from the first to the last, between the banners.
+                const std::string log = LogFile();
+                std::size_t at = 0;
+                for (const char* line : {"Updater Start", "CPatchList::KILL[329]",
+                                         "CPatchList::RUN[342]", "Updater End"}) {
+                    at = log.find(line, at);
+                    if (at == std::string::npos)
+                        return std::string("missing, or out of order: ") + line + "\n" + log;
+                }
+                return "";
+            }();
+            std::fputs(failure.c_str(), stderr);
+            // _exit skips the fixture's end: the child's own device root goes first.
+            TearDown();
+            _exit(failure.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(MainWindowTest, StartGivesWayWhileTheGuardIsHeld) {

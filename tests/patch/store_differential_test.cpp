@@ -26,6 +26,7 @@
 #include "ce/host/clock.h"
 #include "ce/host/programs.h"
 #include "ce/host/settings.h"
+#include "ce/host/sound.h"
 #include "device_fixture.h"
 #include "files/whole_file.h"
 #include "patience.h"
@@ -47,8 +48,8 @@ struct Accepted {
 const std::vector<Accepted> kAccepted = {};
 
 struct Side {
-    std::string trace;                         // the trace file's lines
-    std::map<std::string, std::string> tree;   // relative path -> state
+    std::string trace;                        // the trace file's lines
+    std::map<std::string, std::string> tree;  // relative path -> state
     std::vector<ce::host::StartedProgram> started;
 };
 
@@ -106,21 +107,22 @@ void Walk(const std::u16string& folder, const std::string& rel, unsigned long lo
         std::vector<std::uint8_t> bytes;
         const DWORD error = ce::files::ReadWholeFile(path, 1 << 24, bytes);
         std::string content(bytes.begin(), bytes.end());
-        if (key.starts_with("ResidentFlash/Log/")) content = std::regex_replace(content, stamp, "T");
+        if (key.starts_with("ResidentFlash/Log/"))
+            content = std::regex_replace(content, stamp, "T");
         state << " read " << error << " content " << content;
         tree[key] = state.str();
     } while (FindNextFileW(find, &data));
     FindClose(find);
 }
 
-// The newest modification time in the image, as the device reads it (FILETIME ticks).
+// The newest modification time of a file in the image, as the device reads it (FILETIME ticks).
 unsigned long long NewestTime(const fs::path& image) {
     unsigned long long newest = 0;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(image, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
         struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         const unsigned long long ticks =
             (static_cast<unsigned long long>(st.st_mtim.tv_sec) + 11644473600ULL) * 10000000ULL +
             static_cast<unsigned long long>(st.st_mtim.tv_nsec) / 100;
@@ -138,18 +140,20 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // Runs the update on `root` with the store named, a fresh virtual clock at the same hour, the
 // trace in `traceFile`; what the device's calls see afterwards.
-Side RunOn(const fs::path& root, const std::string& store, const fs::path& traceFile,
-         unsigned long long laidNewest) {
+Side RunOn(const fs::path& root, ce::host::StoreKind store, const fs::path& traceFile,
+           unsigned long long laidNewest) {
     ce::host::Settings settings;
     settings.root = root.string();
-    settings.display = "headless";
+    settings.display = ce::host::DisplayKind::kHeadless;
     settings.trace = traceFile.string();
     settings.store = store;
     ce::host::Configure(settings);
     ce::host::VirtualClock clock(testing_support::StartTime());
     ce::host::Clock* previous = ce::host::InstallClock(&clock);
     ce::host::ClearStartedPrograms();
+    ce::host::UseSilentSound(true);  // the cues are traced all the same
     run_harness::RunUpdateWithWindow();
+    ce::host::UseSilentSound(false);
     Side side;
     Walk(u"", "", laidNewest, side.tree);
     side.trace = testing_support::ReadHostFile(traceFile);
@@ -170,7 +174,9 @@ std::vector<std::string> Unexplained(const Side& host, const Side& overlay) {
     for (std::size_t i = 0; i < std::max(ours.size(), theirs.size()); ++i) {
         const std::string a = i < ours.size() ? ours[i] : "(none)";
         const std::string b = i < theirs.size() ? theirs[i] : "(none)";
-        if (a != b) differs("trace line " + std::to_string(i + 1) + ": host '" + a + "' / virtual '" + b + "'");
+        if (a != b)
+            differs("trace line " + std::to_string(i + 1) + ": host '" + a + "' / virtual '" + b +
+                    "'");
     }
     std::map<std::string, std::string> all = host.tree;
     all.insert(overlay.tree.begin(), overlay.tree.end());
@@ -178,7 +184,18 @@ std::vector<std::string> Unexplained(const Side& host, const Side& overlay) {
         const auto a = host.tree.find(path), b = overlay.tree.find(path);
         const std::string sa = a == host.tree.end() ? "(missing)" : a->second;
         const std::string sb = b == overlay.tree.end() ? "(missing)" : b->second;
-        if (sa != sb) differs("tree " + path + ": host " + sa + " / virtual " + sb);
+        if (sa == sb) continue;
+        // A file's state is long: name its first line that differs.
+        const std::vector<std::string> la = Lines(sa), lb = Lines(sb);
+        std::size_t i = 0;
+        while (i < la.size() && i < lb.size() && la[i] == lb[i]) ++i;
+        const auto at = [](const std::vector<std::string>& v, std::size_t n) {
+            std::string line = n < v.size() ? v[n] : "(end)";
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return line;
+        };
+        differs("tree " + path + " line " + std::to_string(i + 1) + ": host '" + at(la, i) +
+                "' / virtual '" + at(lb, i) + "'");
     }
     return found;
 }
@@ -194,7 +211,7 @@ class StoreDifferential : public ::testing::Test {
     }
     void TearDown() override {
         ce::host::Settings settings;
-        settings.display = "headless";
+        settings.display = ce::host::DisplayKind::kHeadless;
         ce::host::Configure(settings);
         scratch_.reset();
     }
@@ -209,8 +226,10 @@ class StoreDifferential : public ::testing::Test {
         ASSERT_EQ(std::system(copy.c_str()), 0) << copy;
         const unsigned long long laid = NewestTime(image);
         const std::string before = Listing(image);
-        const Side host = RunOn(hostRoot, "host", scratch_->Root() / "host-trace.txt", laid);
-        const Side overlay = RunOn(image, "overlay", scratch_->Root() / "overlay-trace.txt", laid);
+        const Side host =
+            RunOn(hostRoot, ce::host::StoreKind::kHost, scratch_->Root() / "host-trace.txt", laid);
+        const Side overlay = RunOn(image, ce::host::StoreKind::kOverlay,
+                                   scratch_->Root() / "overlay-trace.txt", laid);
         EXPECT_EQ(Listing(image), before) << what << ": the virtual device changed its image";
         EXPECT_FALSE(host.tree.empty()) << what;
         for (const std::string& d : Unexplained(host, overlay)) ADD_FAILURE() << what << ": " << d;
@@ -218,7 +237,8 @@ class StoreDifferential : public ::testing::Test {
         // device started none and recorded the same ones.
         EXPECT_TRUE(host.started.empty()) << what;
         std::vector<std::string> recorded;
-        for (const ce::host::StartedProgram& p : overlay.started) recorded.push_back(Normal(p.application));
+        for (const ce::host::StartedProgram& p : overlay.started)
+            recorded.push_back(Normal(p.application));
         std::sort(recorded.begin(), recorded.end());
         std::vector<std::string> ran;
         const auto deadline = std::chrono::steady_clock::now() + testing_support::Patience();
@@ -234,11 +254,12 @@ class StoreDifferential : public ::testing::Test {
         fs::remove(started_);
     }
 
-    // A device path as a comparable key: "/" between names, lower case, no leading separator.
+    // A program's name as a comparable key: the last name of its path, in lower case (a
+    // program copied before its start notes the path it was laid at).
     static std::string Normal(std::string path) {
-        for (char& c : path) c = c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        while (!path.empty() && path.front() == '/') path.erase(0, 1);
-        return path;
+        for (char& c : path)
+            c = c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return path.substr(path.find_last_of('/') + 1);
     }
     static std::string Normal(const std::u16string& path) { return Normal(Utf8(path)); }
 
@@ -284,13 +305,18 @@ TEST_F(StoreDifferential, OracleTrees) {
         SCOPED_TRACE(tree);
         fs::remove_all(image);
         const std::string lay = std::string("python3 '") + UPDATER_TEST_SUPPORT +
-                                "/../oracle/update_run.py' --build '" UPDATER_BIN_DIR "/..' --lay " +
+                                "/../oracle/update_run.py' --build '" UPDATER_BIN_DIR
+                                "/..' --lay " +
                                 tree + " '" + image.string() + "'";
         ASSERT_EQ(std::system(lay.c_str()), 0) << lay;
-        for (const char* program : {"ResidentFlash/Kestrova/Kestrova.exe",
-                                    "ResidentFlash/Update/postinstall.exe"}) {
+        for (const char* program :
+             {"ResidentFlash/Kestrova/Kestrova.exe", "ResidentFlash/Update/postinstall.exe"}) {
             if (!fs::exists(image / program)) continue;
+            struct stat laid {};
+            ::stat((image / program).c_str(), &laid);
             std::ofstream(image / program, std::ios::trunc) << Noting(program);
+            const timespec times[2] = {laid.st_atim, laid.st_mtim};
+            ::utimensat(AT_FDCWD, (image / program).c_str(), times, 0);
         }
         Compare(tree);
         fs::remove_all(image.parent_path() / "host");
@@ -305,8 +331,8 @@ class Generated {
     explicit Generated(unsigned seed) : random_(seed) {}
 
     void Lay(const fs::path& image) {
-        const std::vector<std::string> app = {"a.dll", "B.dll", "Mixed.DLL", "cfg.ini",
-                                              "한글.dll", "keep.txt"};
+        const std::vector<std::string> app = {"a.dll",   "B.dll",    "Mixed.DLL",
+                                              "cfg.ini", "한글.dll", "keep.txt"};
         fs::create_directories(image / "ResidentFlash" / "Log");
         fs::create_directories(image / "ResidentFlash" / "Kestrova" / "old" / "inner");
         fs::create_directories(image / "ResidentFlash" / "Update" / "sub");
@@ -318,7 +344,8 @@ class Generated {
         Program(image, "ResidentFlash/Kestrova/Kestrova.exe");
         if (Chance(2)) Program(image, "ResidentFlash/Kestrova/tool.exe");
         for (const char* name : {"a.dll", "b.dll", "mixed.dll", "cfg.ini", "한글.dll"})
-            if (Chance(3) != 0) File(image / "ResidentFlash" / "Update" / name, std::string("new ") + name);
+            if (Chance(3) != 0)
+                File(image / "ResidentFlash" / "Update" / name, std::string("new ") + name);
         File(image / "ResidentFlash" / "Update" / "sub" / "inner.dll", "inner");
         std::string list;
         const int lines = 1 + Pick(12);
@@ -357,31 +384,39 @@ class Generated {
 
     std::string Line() {
         const std::vector<std::string> targets = {
-            "\\ResidentFlash\\Kestrova\\a.dll",  "\\ResidentFlash\\Kestrova\\MIXED.dll",
+            "\\ResidentFlash\\Kestrova\\a.dll",    "\\ResidentFlash\\Kestrova\\MIXED.dll",
             "\\ResidentFlash\\Kestrova\\한글.dll", "\\ResidentFlash\\Kestrova\\missing.dll",
-            "\\ResidentFlash\\Kestrova\\old",    "\\ResidentFlash\\Kestrova\\OLD\\inner",
-            "\\ResidentFlash\\Kestrova\\new",    "\\ResidentFlash\\Kestrova\\new\\deeper",
-            "\\ResidentFlash\\Kestrova\\cfg.ini", "\\ResidentFlash\\Kestrova\\keep.txt"};
-        const std::vector<std::string> staged = {"a.dll", "B.DLL", "sub\\inner.dll", "한글.dll",
-                                                 "absent.dll", "cfg.ini"};
-        const std::vector<std::string> dests = {"\\ResidentFlash\\Kestrova",
-                                                "\\ResidentFlash\\Kestrova\\new",
-                                                "\\ResidentFlash\\Kestrova\\old",
-                                                "\\ResidentFlash\\Missing"};
+            "\\ResidentFlash\\Kestrova\\old",      "\\ResidentFlash\\Kestrova\\OLD\\inner",
+            "\\ResidentFlash\\Kestrova\\new",      "\\ResidentFlash\\Kestrova\\new\\deeper",
+            "\\ResidentFlash\\Kestrova\\cfg.ini",  "\\ResidentFlash\\Kestrova\\keep.txt"};
+        const std::vector<std::string> staged = {"a.dll",    "B.DLL",      "sub\\inner.dll",
+                                                 "한글.dll", "absent.dll", "cfg.ini"};
+        const std::vector<std::string> dests = {
+            "\\ResidentFlash\\Kestrova", "\\ResidentFlash\\Kestrova\\new",
+            "\\ResidentFlash\\Kestrova\\old", "\\ResidentFlash\\Missing"};
         const std::vector<std::string> programs = {"\\ResidentFlash\\Kestrova\\tool.exe",
                                                    "\\ResidentFlash\\Kestrova\\a.dll",
                                                    "\\ResidentFlash\\Kestrova\\none.exe"};
         switch (Pick(10)) {
-            case 0: return "KILL(" + std::string(Chance(2) ? "Kestrova" : "Navi Helper") + ")";
-            case 1: return "MKDIR(" + OneOf(targets) + ")";
-            case 2: return "RMDIR(" + OneOf(targets) + ")";
-            case 3: return "RM(" + OneOf(targets) + ")";
+            case 0:
+                return "KILL(" + std::string(Chance(2) ? "Kestrova" : "Navi Helper") + ")";
+            case 1:
+                return "MKDIR(" + OneOf(targets) + ")";
+            case 2:
+                return "RMDIR(" + OneOf(targets) + ")";
+            case 3:
+                return "RM(" + OneOf(targets) + ")";
             case 4:
-            case 5: return "CP(" + OneOf(staged) + ")(" + OneOf(dests) + ")";
-            case 6: return "SLEEP(" + std::to_string(Pick(300)) + ")";
-            case 7: return "RUN(" + OneOf(programs) + ")";
-            case 8: return "WAITREBOOT(" + std::to_string(Pick(300)) + ")";
-            default: return Chance(2) ? "# a comment" : "rm(\\ResidentFlash\\Kestrova\\a.dll)";
+            case 5:
+                return "CP(" + OneOf(staged) + ")(" + OneOf(dests) + ")";
+            case 6:
+                return "SLEEP(" + std::to_string(Pick(300)) + ")";
+            case 7:
+                return "RUN(" + OneOf(programs) + ")";
+            case 8:
+                return "WAITREBOOT(" + std::to_string(Pick(300)) + ")";
+            default:
+                return Chance(2) ? "# a comment" : "rm(\\ResidentFlash\\Kestrova\\a.dll)";
         }
     }
 

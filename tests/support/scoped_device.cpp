@@ -15,7 +15,7 @@ ScopedDeviceRoot::ScopedDeviceRoot(std::string_view prefix) {
     if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed for " + templ);
     root_ = templ;
     settings.root = root_.string();
-    settings.display = "headless";
+    settings.display = ce::host::DisplayKind::kHeadless;
     Configure();
 }
 

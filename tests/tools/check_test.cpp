@@ -146,9 +146,9 @@ TEST_P(DeviceTraps, AreFlaggedOnTheirLine) {
                                        f.message.find(c.reason) != std::string::npos;
                             }))
         << "no " << c.code << " on line " << c.line << " says \"" << c.reason << "\"";
-    EXPECT_EQ(r.ExitStatus(), c.severity == Severity::Error     ? 2
-                              : c.severity == Severity::Warning ? std::max(1, r.ExitStatus())
-                                                                : r.ExitStatus());
+    // The image's own copies fail whatever the list says (the application copy of locked.dll onto
+    // its read-only namesake, the mirror copy of h.dll onto a hidden one): errors in every case.
+    EXPECT_EQ(r.ExitStatus(), 2) << Codes(r.findings);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,10 +2,7 @@
 // same facts in JSON; rehearse leaves the device image as it was, byte for byte.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +10,7 @@
 #include <string>
 
 #include "ce/files.h"
+#include "command_run.h"
 #include "device_fixture.h"
 #include "shown_text.h"
 
@@ -20,30 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
+using Outcome = testing_support::CommandOutcome;
 
 class CommandLine : public testing_support::DeviceTest {
   protected:
     Outcome Run(const std::string& args) const {
-        fs::path err = root.parent_path() / (root.filename().string() + "-stderr.txt");
-        std::string command =
-            std::string(UPDATER_BIN_DIR) + "/update-tool " + args + " 2>" + err.string();
-        Outcome o;
-        FILE* pipe = popen(command.c_str(), "r");
-        if (!pipe) return o;
-        std::array<char, 4096> buffer;
-        size_t n;
-        while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-            o.out.append(buffer.data(), n);
-        int raw = pclose(pipe);
-        o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        std::ifstream in(err);
-        o.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        fs::remove(err);
-        return o;
+        return testing_support::RunCommand(
+            std::string(UPDATER_BIN_DIR) + "/update-tool " + args,
+            root.parent_path() / (root.filename().string() + "-stderr.txt"));
     }
     std::string Staged() const { return Host("\\ResidentFlash\\Update").string(); }
 };

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "command_run.h"
 #include "device_fixture.h"
 
 namespace tool_testing {
@@ -69,9 +70,7 @@ inline std::vector<pid_t> ProcessesWith(const std::string& marker) {
     return out;
 }
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
+struct Outcome : testing_support::CommandOutcome {
     nlohmann::json json;
 };
 
@@ -115,18 +114,9 @@ class Rehearsal : public testing_support::DeviceTest {
     }
 
     Outcome Run(const std::string& args, const std::string& environment = "") const {
-        fs::path err = root.parent_path() / (root.filename().string() + "-stderr.txt");
-        Outcome o;
-        FILE* pipe = popen((Command(args, environment) + " 2>" + err.string()).c_str(), "r");
-        if (!pipe) return o;
-        std::array<char, 4096> buffer;
-        size_t n;
-        while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-            o.out.append(buffer.data(), n);
-        int raw = pclose(pipe);
-        o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        o.err = Slurp(err);
-        fs::remove(err);
+        Outcome o{testing_support::RunCommand(
+            Command(args, environment),
+            root.parent_path() / (root.filename().string() + "-stderr.txt"))};
         o.json = nlohmann::json::parse(o.out, nullptr, false);
         return o;
     }

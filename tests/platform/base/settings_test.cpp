@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "ce/host/settings.h"
@@ -47,6 +50,62 @@ TEST(Settings, ASnapshotStaysWholeWhileAnotherThreadConfigures) {
     EXPECT_TRUE(sawFirst && sawSecond) << "a reader never saw a setting written after it began";
     EXPECT_EQ(ce::host::CurrentSettings()->root, first.root);  // the last one written
     ce::host::Configure(*before);
+}
+
+// Sets an environment variable (null: unsets it) for the life of the object.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        Set(value);
+    }
+    ~ScopedEnv() { Set(old_ ? old_->c_str() : nullptr); }
+
+  private:
+    void Set(const char* value) {
+        if (value)
+            ::setenv(name_, value, 1);
+        else
+            ::unsetenv(name_);
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(Settings, CeDisplayChoosesTheDisplayAndUnsetDisplayDecides) {
+    using ce::host::DisplayKind;
+    struct Case {
+        const char* ceDisplay;
+        const char* display;
+        std::optional<DisplayKind> expected;  // nullopt: refused
+    };
+    const Case cases[] = {
+        {"x11", nullptr, DisplayKind::kX11},
+        {"headless", ":0", DisplayKind::kHeadless},
+        {nullptr, ":0", DisplayKind::kX11},
+        {"", ":0", DisplayKind::kX11},
+        {nullptr, nullptr, DisplayKind::kHeadless},
+        {nullptr, "", DisplayKind::kHeadless},
+        {"X11", ":0", std::nullopt},
+        {"wayland", nullptr, std::nullopt},
+    };
+    const std::string root = ::testing::TempDir();
+    ScopedEnv ceRoot("CE_ROOT", root.c_str());
+    for (const Case& c : cases) {
+        const std::string label = std::string("CE_DISPLAY=") +
+                                  (c.ceDisplay ? c.ceDisplay : "(unset)") +
+                                  " DISPLAY=" + (c.display ? c.display : "(unset)");
+        ScopedEnv ceDisplay("CE_DISPLAY", c.ceDisplay);
+        ScopedEnv display("DISPLAY", c.display);
+        const ce::host::SettingsResult r = ce::host::SettingsFromEnvironment();
+        if (!c.expected) {
+            EXPECT_FALSE(r.settings) << label;
+            EXPECT_NE(r.error.find("CE_DISPLAY"), std::string::npos) << label << ": " << r.error;
+            continue;
+        }
+        ASSERT_TRUE(r.settings) << label << ": " << r.error;
+        EXPECT_EQ(r.settings->display, *c.expected) << label;
+    }
 }
 
 }  // namespace

@@ -9,12 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <iostream>
 #include <string>
 
 #include "ce/ce.h"
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using testing_support::DeviceTest;
 
 struct Kind {
-    const char* name;
+    const char* name;               // also the case's name
     bool (*make)(const fs::path&);  // false when this host cannot make one
 };
 
@@ -36,7 +36,10 @@ bool MakeFifo(const fs::path& p) { return ::mkfifo(p.c_str(), 0666) == 0; }
 bool MakeSocket(const fs::path& p) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (p.native().size() >= sizeof address.sun_path) return false;
+    if (p.native().size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
     std::strcpy(address.sun_path, p.c_str());
     const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
     const bool bound =
@@ -50,7 +53,7 @@ bool MakeZeroDevice(const fs::path& p) {
     return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
 }
 
-const Kind kKinds[] = {{"FIFO", MakeFifo}, {"socket", MakeSocket}, {"zero device", MakeZeroDevice}};
+const Kind kKinds[] = {{"Fifo", MakeFifo}, {"Socket", MakeSocket}, {"ZeroDevice", MakeZeroDevice}};
 
 // What each call that opens a device file must answer for a special file: false when it let it
 // through.
@@ -105,39 +108,37 @@ const Place kPlaces[] = {
     {"opened as a picture", PictureRefused},
 };
 
-class SpecialFiles : public DeviceTest {
+class SpecialFiles : public DeviceTest, public testing::WithParamInterface<Kind> {
   protected:
     static void SetUpTestSuite() { ::setenv("SDL_AUDIODRIVER", "dummy", 1); }
 };
 
-TEST_F(SpecialFiles, AreRefusedAtOnceWhereverTheyStand) {
+TEST_P(SpecialFiles, AreRefusedAtOnceWhereverTheyStand) {
+    const Kind& kind = GetParam();
     MakeDir("\\S");
     MakeDir("\\D");
-    for (const Kind& kind : kKinds) {
-        const fs::path special = Host("\\S\\special");
-        fs::remove(special);
-        if (!kind.make(special)) {
-            std::cout << "skipped: this host cannot make a " << kind.name << "\n";
-            continue;
-        }
-        // Written as on disk (opened at once) and in another case (found by the lookup).
-        for (LPCWSTR path : {u"\\S\\special", u"\\s\\SPECIAL"}) {
-            for (const Place& place : kPlaces) {
-                SCOPED_TRACE(std::string(kind.name) + ", " + place.name + ", " +
-                             (path[1] == u'S' ? "as on disk" : "in another case"));
-                auto call = std::async(std::launch::async, place.refused, path);
-                if (call.wait_for(testing_support::Patience()) != std::future_status::ready) {
-                    ADD_FAILURE() << "still blocked after " << testing_support::Patience().count()
-                                  << " s";
-                    // A peer for the FIFO lets the call go on, so the test can end.
-                    const int peer = ::open(special.c_str(), O_RDWR | O_NONBLOCK);
-                    call.wait();
-                    if (peer >= 0) ::close(peer);
-                }
-                EXPECT_TRUE(call.get()) << "let through";
+    const fs::path special = Host("\\S\\special");
+    if (!kind.make(special)) GTEST_SKIP() << "this host cannot make one: " << std::strerror(errno);
+    // Written as on disk (opened at once) and in another case (found by the lookup).
+    for (LPCWSTR path : {u"\\S\\special", u"\\s\\SPECIAL"}) {
+        for (const Place& place : kPlaces) {
+            SCOPED_TRACE(std::string(place.name) + ", " +
+                         (path[1] == u'S' ? "as on disk" : "in another case"));
+            auto call = std::async(std::launch::async, place.refused, path);
+            if (call.wait_for(testing_support::Patience()) != std::future_status::ready) {
+                ADD_FAILURE() << "still blocked after " << testing_support::Patience().count()
+                              << " s";
+                // A peer for the FIFO lets the call go on, so the test can end.
+                const int peer = ::open(special.c_str(), O_RDWR | O_NONBLOCK);
+                call.wait();
+                if (peer >= 0) ::close(peer);
             }
+            EXPECT_TRUE(call.get()) << "let through";
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SpecialFiles, testing::ValuesIn(kKinds),
+                         [](const testing::TestParamInfo<Kind>& c) { return c.param.name; });
 
 }  // namespace

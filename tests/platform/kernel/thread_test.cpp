@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "ce/ce.h"
+#include "ce/host/faults.h"
 #include "device_fixture.h"
 #include "patience.h"
 
@@ -97,6 +98,12 @@ TEST(CreateThread, RefusesWhatItCannotDo) {
         EXPECT_EQ(CreateThread(nullptr, 0, routine, &gate, flags, nullptr), nullptr);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     }
+    // A device without the memory for another thread.
+    ce::host::SetThreadsRefused(true);
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(CreateThread(nullptr, 0, Routine, &gate, 0, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    ce::host::SetThreadsRefused(false);
     EXPECT_FALSE(gate.started);
 }
 

@@ -40,7 +40,7 @@ class X11Test : public DeviceTest {
         XInitThreads();
         dpy_ = XOpenDisplay(nullptr);
         if (!dpy_) GTEST_SKIP() << "no X display reachable";
-        settings.display = "x11";
+        settings.display = ce::host::DisplayKind::kX11;
         ce::host::Configure(settings);
         static const bool registered = [] {
             WNDCLASSW wc{};

@@ -28,12 +28,6 @@ using COLORREF = DWORD;
 // does nothing.
 HGDIOBJ GetStockObject(int i);
 
-// A DC on the window's client area (GetDC(NULL): the whole 800x480 screen); a transfer onto it
-// is shown. Null for another program's window, with ERROR_INVALID_WINDOW_HANDLE for a handle that
-// names no window.
-HDC GetDC(HWND hWnd);
-// Frees a DC from GetDC or BeginPaint: 1; 0 for a memory DC or an unknown handle.
-int ReleaseDC(HWND hWnd, HDC hDC);
 // A memory DC holding a 1x1 default bitmap until one is selected; hdc may be null.
 HDC CreateCompatibleDC(HDC hdc);
 // Frees any DC; the bitmap it held may be selected elsewhere or deleted afterwards.

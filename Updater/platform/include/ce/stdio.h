@@ -1,14 +1,15 @@
 // The C library's text files over device paths. The names are those of the device's C library,
-// kept in namespace ce because the host's own fopen takes host paths.
+// kept in namespace ce because the host's own fopen takes host paths. Declared once for both
+// builds: here over the device's files, on desktop Windows over the C runtime's own streams
+// (every one opened binary, as the device's files have no text mode; its errno values are the
+// runtime's).
 #pragma once
 
 #include <cstddef>
-#include <memory>
-
-#include "ce/types.h"
 
 namespace ce {
 
+// A stream of fopen; never the host's FILE, so that no host call can be handed one.
 struct FILE;
 
 // path is an ANSI path in CP_ACP, mapped and confined like every device path. Modes "r", "a",

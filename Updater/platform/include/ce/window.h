@@ -1,5 +1,6 @@
-// Windows, messages, timers and resources. Every top-level window is a real X11 window, or
-// lives on an in-memory screen (host setting CE_DISPLAY). Each thread has its own queue.
+// Windows, messages and timers (the program's resources are in ce/resources.h). Every top-level
+// window is a real X11 window, or lives on an in-memory screen (host setting CE_DISPLAY). Each
+// thread has its own queue.
 #pragma once
 
 #include "ce/types.h"
@@ -179,6 +180,12 @@ BOOL UpdateWindow(HWND hWnd);
 HDC BeginPaint(HWND hWnd, LPPAINTSTRUCT lpPaint);
 // Releases the DC that BeginPaint gave.
 BOOL EndPaint(HWND hWnd, const PAINTSTRUCT* lpPaint);
+// A DC on the window's client area (GetDC(NULL): the whole 800x480 screen); a transfer onto it
+// is shown. Null for another program's window, with ERROR_INVALID_WINDOW_HANDLE for a handle that
+// names no window.
+HDC GetDC(HWND hWnd);
+// Frees a DC from GetDC or BeginPaint: 1; 0 for a memory DC or an unknown handle.
+int ReleaseDC(HWND hWnd, HDC hDC);
 // 0, 0, width, height; for another program's window, as its program has it.
 BOOL GetClientRect(HWND hWnd, LPRECT lpRect);
 
@@ -196,12 +203,3 @@ HWND SetActiveWindow(HWND hWnd);
 // Top-level windows of every program on the display, ours first (the newest of them), then
 // others' (topmost and most recently raised first). A null name matches any.
 HWND FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName);
-
-// Resources compiled into the program (see ce/resources.h); hInstance points at them.
-// The string's length, copied and cut to fit with a terminator; with cchBufferMax 0, lpBuffer
-// receives a read-only pointer to the resource itself. 0 with ERROR_RESOURCE_NAME_NOT_FOUND for an
-// unknown id.
-int LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax);
-// Icons are named by number only; loading one again gives the same handle. Null with
-// ERROR_RESOURCE_NAME_NOT_FOUND for an unknown one.
-HICON LoadIconW(HINSTANCE hInstance, LPCWSTR lpIconName);

@@ -21,6 +21,7 @@ struct Hooks {
 Hooks& TheHooks() { return base::ProcessWide<Hooks>(); }
 
 std::atomic<bool> namelessRefused{false};
+std::atomic<bool> threadsRefused{false};
 
 }  // namespace
 
@@ -57,5 +58,9 @@ void ReportMutation(const char* call, std::u16string_view path) {
 void SetNamelessFilesRefused(bool refused) { namelessRefused = refused; }
 
 bool NamelessFilesRefused() { return namelessRefused; }
+
+void SetThreadsRefused(bool refused) { threadsRefused = refused; }
+
+bool ThreadsRefused() { return threadsRefused; }
 
 }  // namespace ce::host

@@ -5,8 +5,6 @@
 #include <unordered_map>
 
 #include "base/process_wide.h"
-#include "ce/errors.h"
-#include "ce/process.h"
 
 namespace ce::base {
 
@@ -53,12 +51,3 @@ bool RemoveHandle(HANDLE handle, bool (*accepts)(const HandleObject&)) {
 }
 
 }  // namespace ce::base
-
-BOOL CloseHandle(HANDLE hObject) {
-    if (!ce::base::RemoveHandle(
-            hObject, [](const ce::base::HandleObject& o) { return o.ClosedByCloseHandle(); })) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    return TRUE;
-}

@@ -1,6 +1,7 @@
 // The one idiom for a process-wide object: made on first use and never destroyed, because
 // detached threads and the display's reader may still use it while the process ends, after
-// the static destructors have run.
+// the static destructors have run. A static with nothing to destroy (an atomic, a plain number)
+// needs none of this.
 #pragma once
 
 namespace ce::base {

@@ -43,14 +43,20 @@ SettingsResult SettingsFromEnvironment() {
         s.acp = static_cast<UINT>(cp);
     }
     s.debugOut = Env("CE_DEBUG_OUT");
-    s.store = Env("CE_STORE");
-    if (s.store.empty()) s.store = "host";
-    if (s.store != "host" && s.store != "overlay")
-        return {std::nullopt, "CE_STORE (" + s.store + ") must be host or overlay"};
-    s.display = Env("CE_DISPLAY");
-    if (s.display.empty()) s.display = Env("DISPLAY").empty() ? "headless" : "x11";
-    if (s.display != "x11" && s.display != "headless")
-        return {std::nullopt, "CE_DISPLAY (" + s.display + ") must be x11 or headless"};
+    const std::string store = Env("CE_STORE");
+    if (store == "overlay")
+        s.store = StoreKind::kOverlay;
+    else if (!store.empty() && store != "host")
+        return {std::nullopt, "CE_STORE (" + store + ") must be host or overlay"};
+    const std::string display = Env("CE_DISPLAY");
+    if (display.empty())
+        s.display = Env("DISPLAY").empty() ? DisplayKind::kHeadless : DisplayKind::kX11;
+    else if (display == "x11")
+        s.display = DisplayKind::kX11;
+    else if (display == "headless")
+        s.display = DisplayKind::kHeadless;
+    else
+        return {std::nullopt, "CE_DISPLAY (" + display + ") must be x11 or headless"};
     s.frames = Env("CE_FRAMES");
     s.trace = Env("CE_TRACE");
     return {s, ""};

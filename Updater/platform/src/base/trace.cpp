@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "base/process_wide.h"
-#include "ce/host/observe.h"
+#include "ce/host/trace.h"
 #include "ce/host/settings.h"
 #include "base/host_output.h"
 #include "base/utf.h"

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "ce/host/display.h"
 #include "ce/host/settings.h"
 
 namespace ce::display {
@@ -18,11 +17,15 @@ void SetEventSink(EventSink& s) { sink.store(&s, std::memory_order_release); }
 
 EventSink* Events() { return sink.load(std::memory_order_acquire); }
 
-bool PrivateScreen() { return privateScreen.load(); }
+bool PrivateScreen() {
+    return privateScreen.load() || ce::host::CurrentSettings()->store == ce::host::StoreKind::kOverlay;
+}
+
+void SetPrivateScreen(bool isPrivate) { privateScreen.store(isPrivate); }
 
 Backend& Current() {
     if (PrivateScreen()) return Headless();
-    if (ce::host::CurrentSettings()->display == "x11") {
+    if (ce::host::CurrentSettings()->display == ce::host::DisplayKind::kX11) {
         if (Backend* x = X11(); x && !x->Gone()) return *x;
         if (X11()) return Headless();  // lost mid-run: said once, where it was noticed
         static std::once_flag warned;
@@ -37,4 +40,4 @@ Backend& Current() {
 
 }  // namespace ce::display
 
-void ce::host::UsePrivateScreen(bool isPrivate) { ce::display::privateScreen.store(isPrivate); }
+

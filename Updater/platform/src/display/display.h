@@ -28,13 +28,20 @@ struct WindowSpec {
     HWND hwnd = nullptr;
     std::u16string title;
     std::u16string className;
-    DWORD style = 0;
+    bool framed = false;  // a title bar and frame; else the window is bare
     int x = 0, y = 0, width = 0, height = 0;
     std::optional<IconImage> icon;
 };
 
 // A window of another program, known only to the display. Ids are the backend's own.
 using ForeignId = std::uintptr_t;
+
+// What became of a message handed to another program's window.
+enum class Delivery {
+    kDelivered,
+    kNoWindow,    // the window no longer exists
+    kNoMessages,  // its program takes no messages (on X11: a client of another toolkit)
+};
 
 class Backend {
   public:
@@ -55,8 +62,13 @@ class Backend {
         return {};
     }
     virtual bool ForeignAlive(ForeignId) { return false; }
-    // Delivers msg to the window's program; false when the window no longer exists.
-    virtual bool SendForeign(ForeignId, UINT, WPARAM, LPARAM, bool /*posted*/) { return false; }
+    // Hands msg to the window's program as it is; what it means is the window system's.
+    virtual Delivery SendForeign(ForeignId, UINT, WPARAM, LPARAM, bool /*posted*/) {
+        return Delivery::kNoWindow;
+    }
+    // Asks the window's program to close it, as the close button of its frame would; a window
+    // that takes no such request stays. False when the window no longer exists.
+    virtual bool AskToClose(ForeignId) { return false; }
     virtual bool ShowForeign(ForeignId, bool) { return false; }
     virtual bool ActivateForeign(ForeignId) { return false; }
     virtual std::optional<RECT> ForeignClientRect(ForeignId) { return std::nullopt; }
@@ -71,9 +83,11 @@ class Backend {
 class EventSink {
   public:
     virtual void AreaExposed(const Backend& backend, std::uintptr_t native, const RECT& area) = 0;
-    // A message from another program for one of our windows.
+    // A message from another program for one of our windows, as it came.
     virtual void MessageArrived(const Backend& backend, std::uintptr_t native, UINT msg,
                                 WPARAM wParam, LPARAM lParam, bool posted) = 0;
+    // The display's own request to close one of our windows (a window manager's close button).
+    virtual void CloseAsked(const Backend& backend, std::uintptr_t native) = 0;
     // The backend is Gone(): its windows are to live on another.
     virtual void DisplayLost(const Backend& backend) = 0;
 
@@ -95,5 +109,6 @@ Backend& Current();
 // ce::host::UsePrivateScreen: the headless screen then neither shows our windows to the device's
 // other programs nor looks for theirs.
 bool PrivateScreen();
+void SetPrivateScreen(bool isPrivate);
 
 }  // namespace ce::display

@@ -16,7 +16,7 @@
 
 #include "base/process_wide.h"
 #include "ce/errors.h"
-#include "ce/host/observe.h"
+#include "ce/host/streams.h"
 #include "ce/text.h"
 #include "files/device_lookup.h"
 #include "base/write_gate.h"

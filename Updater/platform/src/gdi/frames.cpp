@@ -7,7 +7,6 @@
 #include <string>
 
 #include "base/process_wide.h"
-#include "ce/host/display.h"
 #include "ce/host/settings.h"
 #include "gdi/gdi_objects.h"
 
@@ -71,12 +70,6 @@ unsigned long TotalFrames() {
 unsigned long FramesOf(const Surface& s) {
     std::lock_guard lock(GdiMutex());
     return s.frames;
-}
-
-std::optional<host::Frame> LastFrameOf(const Surface& s) {
-    std::lock_guard lock(GdiMutex());
-    if (!s.frames) return std::nullopt;
-    return host::Frame{s.lastWidth, s.lastHeight, s.lastFrame};
 }
 
 }  // namespace ce::gdi

@@ -8,7 +8,6 @@
 #include <optional>
 #include <vector>
 
-#include "ce/host/display.h"
 #include "ce/types.h"
 #include "display/display.h"
 
@@ -52,9 +51,8 @@ void Present(Surface& surface);
 void RecordFrame(Surface& surface);
 // Frames transferred to every window so far.
 unsigned long TotalFrames();
-// Frames transferred to the window's surface so far, and the last of them.
+// Frames transferred to the window's surface so far (the last of them is its lastFrame).
 unsigned long FramesOf(const Surface& surface);
-std::optional<host::Frame> LastFrameOf(const Surface& surface);
 
 using display::IconImage;
 HICON RegisterIcon(IconImage image);

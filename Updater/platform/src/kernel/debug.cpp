@@ -8,13 +8,19 @@
 #include "ce/debug.h"
 #include "ce/host/settings.h"
 #include "base/host_output.h"
+#include "base/process_wide.h"
 #include "base/write_gate.h"
 #include "base/utf.h"
 #include "text/wide_format.h"
 
 namespace {
 
-std::mutex outputMutex;
+struct Output {
+    std::mutex mutex;
+};
+
+// Detached threads may still write a line while the process ends.
+std::mutex& OutputMutex() { return ce::base::ProcessWide<Output>().mutex; }
 
 void WriteAll(int fd, const std::string& bytes) {
     ce::base::WholeWrite whole;
@@ -38,7 +44,7 @@ void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {
     const std::string bytes = ce::base::Utf8FromUnits(text);
 
     // One line at a time, so lines of concurrent callers never interleave.
-    std::lock_guard lock(outputMutex);
+    std::lock_guard lock(OutputMutex());
     const auto settings = ce::host::CurrentSettings();
     const std::string& file = settings->debugOut;
     if (file.empty()) {

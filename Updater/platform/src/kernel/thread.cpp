@@ -1,4 +1,5 @@
-// Threads: detached host threads behind a handle of the handle table.
+// Threads: detached host threads behind a handle of the handle table; CloseHandle, which ends
+// the handles of threads and of mutexes alike.
 //
 // Caveats: no suspended start (CREATE_SUSPENDED), no exit code, nothing to wait on; the
 // thread's handle only names it. Thread ids are issued by this process, starting at 1.
@@ -11,6 +12,7 @@
 #include <new>
 
 #include "ce/errors.h"
+#include "ce/host/faults.h"
 #include "ce/process.h"
 #include "base/handles.h"
 
@@ -54,6 +56,10 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD dwStackSize, LPTHREAD_START_ROU
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    if (ce::host::ThreadsRefused()) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     DWORD id = nextThreadId.fetch_add(1);
     // Everything the call allocates comes before the thread starts: once it runs, a failure
     // could no longer be told to a caller that would then do the thread's work itself.
@@ -82,6 +88,16 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD dwStackSize, LPTHREAD_START_ROU
     start.release();  // the thread owns it now
     if (lpThreadId) *lpThreadId = id;
     return handle;
+}
+
+// A search also sits in the handle table, but only FindClose ends it.
+BOOL CloseHandle(HANDLE hObject) {
+    if (!ce::base::RemoveHandle(
+            hObject, [](const ce::base::HandleObject& o) { return o.ClosedByCloseHandle(); })) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 LONG InterlockedExchange(LONG volatile* Target, LONG Value) {

@@ -8,11 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "ce/ce.h"
-#include "ce/host/clock.h"
-#include "ce/host/display.h"
 #include "ce/host/settings.h"
-#include "ce/host/sound.h"
+#include "ce/resources.h"
+#include "ce/text.h"
+#include "ce/window.h"
 #include "base/write_gate.h"
 #include "text/text_convert.h"
 
@@ -76,14 +75,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     ce::host::Configure(*r.settings);
-    // A virtual device touches nothing of the host's: its windows stay on a screen of its own,
-    // its cues are silent and its pauses cost no time.
-    static ce::host::VirtualClock virtualClock(ce::host::RealClock().LocalTime());
-    if (r.settings->store == "overlay") {
-        ce::host::UsePrivateScreen(true);
-        ce::host::UseSilentSound(true);
-        ce::host::InstallClock(&virtualClock);
-    }
     std::u16string commandLine = CommandLine(argc, argv);
     auto instance =
         reinterpret_cast<HINSTANCE>(const_cast<ce::ModuleResources*>(&CeModuleResources));

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ce/host/settings.h"
 #include "ce/host/sound.h"
 #include "files/whole_file.h"
 #include "base/process_wide.h"
@@ -36,7 +37,8 @@ class SoundPlayer {
         std::lock_guard lock(mutex_);
         CloseOutput();
         bool played = false;
-        if (silent_) {
+        // A virtual device from the settings is silent without asking.
+        if (silent_ || ce::host::CurrentSettings()->store == ce::host::StoreKind::kOverlay) {
             // As far as a working output goes: the sound decoded, so it would play.
             status_ = {false, format.freq, format.channels};
             played = true;

@@ -69,6 +69,35 @@ std::optional<std::chrono::milliseconds> TimerWait(const ThreadQueue& q, DWORD n
     return std::chrono::milliseconds(std::max<long long>(soonest, 0));
 }
 
+// Hands a message for another program's window to the display. A program that takes no
+// messages (on X11 a client of another toolkit) understands of WM_CLOSE and WM_DESTROY only a
+// request to close, as from its frame, and nothing else at all. False when the window is gone.
+bool ToForeign(display::Backend& backend, display::ForeignId id, UINT msg, WPARAM wParam,
+               LPARAM lParam, bool posted) {
+    switch (backend.SendForeign(id, msg, wParam, lParam, posted)) {
+        case display::Delivery::kDelivered:
+            return true;
+        case display::Delivery::kNoWindow:
+            return false;
+        case display::Delivery::kNoMessages:
+            break;
+    }
+    if (msg == WM_CLOSE || msg == WM_DESTROY) return backend.AskToClose(id);
+    return true;
+}
+
+// With the lock held and w another program's window: gives the lock up and forwards the message;
+// false with 1400 when the window is gone.
+bool ForwardLocked(std::unique_lock<std::mutex>& lock, const Window& w, UINT msg, WPARAM wParam,
+                   LPARAM lParam, bool posted) {
+    display::Backend* backend = w.backend;
+    const display::ForeignId id = w.foreignId;
+    lock.unlock();
+    if (ToForeign(*backend, id, msg, wParam, lParam, posted)) return true;
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return false;
+}
+
 // What only the window system makes for a window of its own thread. From another program such a
 // message would create the window a second time, end its thread's message loop, or have
 // DispatchMessageW call an address of the sender's choosing as a timer routine.
@@ -102,11 +131,7 @@ LRESULT SendInternal(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     }
     if (w->foreign) {
         // Caveat: another program cannot answer; the message is delivered and 0 comes back.
-        auto* backend = w->backend;
-        auto id = w->foreignId;
-        lock.unlock();
-        if (!backend->SendForeign(id, Msg, wParam, lParam, false))
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        ForwardLocked(lock, *w, Msg, wParam, lParam, false);
         return 0;
     }
     if (w->queue == me) {
@@ -255,14 +280,7 @@ BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
         return TRUE;
     }
     auto w = FindWindowLocked(hWnd);
-    if (w && w->foreign) {
-        auto* backend = w->backend;
-        auto id = w->foreignId;
-        lock.unlock();
-        if (backend->SendForeign(id, Msg, wParam, lParam, true)) return TRUE;
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
+    if (w && w->foreign) return ForwardLocked(lock, *w, Msg, wParam, lParam, true) ? TRUE : FALSE;
     if (!w || !w->queue->alive) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
@@ -282,14 +300,7 @@ BOOL SendNotifyMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     auto me = CurrentQueue();
     std::unique_lock lock(TheState().mutex);
     auto w = FindWindowLocked(hWnd);
-    if (w && w->foreign) {
-        auto* backend = w->backend;
-        auto id = w->foreignId;
-        lock.unlock();
-        if (backend->SendForeign(id, Msg, wParam, lParam, false)) return TRUE;
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
+    if (w && w->foreign) return ForwardLocked(lock, *w, Msg, wParam, lParam, false) ? TRUE : FALSE;
     if (!w || !w->queue->alive) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;

@@ -13,7 +13,11 @@
 
 #include "base/process_wide.h"
 #include "base/utf.h"
-#include "ce/ce.h"
+#include "ce/errors.h"
+#include "ce/gdi.h"
+#include "ce/process.h"
+#include "ce/time.h"
+#include "ce/window.h"
 
 namespace ce::window {
 

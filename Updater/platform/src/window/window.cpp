@@ -89,6 +89,10 @@ class Sink final : public display::EventSink {
                         WPARAM wParam, LPARAM lParam, bool posted) override {
         DeliverNative(backend, native, msg, wParam, lParam, posted);
     }
+    // As the device's own frame would ask.
+    void CloseAsked(const display::Backend& backend, std::uintptr_t native) override {
+        DeliverNative(backend, native, WM_CLOSE, 0, 0, false);
+    }
     // The windows go on in memory, where the device's other programs still find them.
     void DisplayLost(const display::Backend& gone) override {
         display::Backend& headless = display::Headless();
@@ -106,7 +110,7 @@ class Sink final : public display::EventSink {
                 request.hwnd = w->handle;
                 request.title = w->title;
                 request.className = w->cls->name;
-                request.style = w->style;
+                request.framed = (w->style & WS_CAPTION) != 0;
                 request.x = w->x;
                 request.y = w->y;
                 request.width = w->width;
@@ -223,7 +227,7 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
             request.hwnd = w->handle;
             request.title = w->title;
             request.className = w->cls->name;
-            request.style = dwStyle;
+            request.framed = (dwStyle & WS_CAPTION) != 0;
             request.x = x;
             request.y = y;
             request.width = nWidth;
@@ -563,10 +567,14 @@ unsigned long FrameCount(HWND hWnd) {
     return s ? gdi::FramesOf(*s) : 0;
 }
 
+void UsePrivateScreen(bool isPrivate) { ce::display::SetPrivateScreen(isPrivate); }
+
 std::optional<Frame> LastFrame(HWND hWnd) {
     auto s = SurfaceOfWindow(hWnd);
     if (!s) return std::nullopt;
-    return gdi::LastFrameOf(*s);
+    std::lock_guard lock(gdi::GdiMutex());
+    if (!s->frames) return std::nullopt;
+    return Frame{s->lastWidth, s->lastHeight, s->lastFrame};
 }
 
 }  // namespace ce::host

@@ -26,7 +26,8 @@ std::optional<Frame> LastFrame(HWND hWnd);
 // CE_DISPLAY says, and that screen is this process's alone. No other program of the device finds
 // its windows or sends them messages, and FindWindowW finds this process's own windows only, so a
 // run on the virtual device closes no real program's window. Set it before the first window;
-// windows already on an X display stay there.
+// windows already on an X display stay there. A virtual device from the settings
+// (CE_STORE=overlay) has it without asking.
 void UsePrivateScreen(bool isPrivate);
 
 }  // namespace ce::host

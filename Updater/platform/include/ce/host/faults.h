@@ -28,4 +28,9 @@ void SetMutationObserver(MutationObserver observer);
 void SetNamelessFilesRefused(bool refused);
 bool NamelessFilesRefused();
 
+// A seam for a device out of memory: while set, CreateThread starts no thread and fails as it
+// does without the memory for one's stack (ERROR_NOT_ENOUGH_MEMORY).
+void SetThreadsRefused(bool refused);
+bool ThreadsRefused();
+
 }  // namespace ce::host

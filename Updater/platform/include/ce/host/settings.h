@@ -11,16 +11,21 @@
 
 namespace ce::host {
 
+// Where top-level windows go: real X11 windows, or an in-memory screen.
+enum class DisplayKind { kHeadless, kX11 };
+
+// What holds the device's file system: the root folder itself, or a virtual device, an
+// in-memory overlay on the root folder that never changes it and starts no host program.
+enum class StoreKind { kHost, kOverlay };
+
 struct Settings {
     std::string root;      // host folder holding the device's file system
     UINT acp = 949;        // code page of CP_ACP
     std::string debugOut;  // empty: standard error
-    std::string display;   // "x11" or "headless"
-    std::string frames;    // empty: no frames saved
-    std::string trace;     // empty: no trace
-    // "host": the device's file system is the root folder itself; "overlay": a virtual device,
-    // an in-memory overlay on the root folder that never changes it and starts no host program.
-    std::string store = "host";
+    DisplayKind display = DisplayKind::kHeadless;
+    std::string frames;  // empty: no frames saved
+    std::string trace;   // empty: no trace
+    StoreKind store = StoreKind::kHost;
 };
 
 // The environment's settings, or a one-line message naming the setting that is wrong.

@@ -159,14 +159,15 @@ class HeadlessBackend final : public Backend {
         return AskAbout(id, request).has_value();
     }
 
-    bool SendForeign(ForeignId id, UINT msg, WPARAM wParam, LPARAM lParam, bool posted) override {
+    Delivery SendForeign(ForeignId id, UINT msg, WPARAM wParam, LPARAM lParam,
+                         bool posted) override {
         Request request;
         request.op = kSend;
         request.msg = msg;
         request.flags = posted ? kPosted : 0;
         request.wParam = wParam;
         request.lParam = lParam;
-        return AskAbout(id, request).has_value();
+        return AskAbout(id, request) ? Delivery::kDelivered : Delivery::kNoWindow;
     }
 
     bool ShowForeign(ForeignId id, bool show) override {

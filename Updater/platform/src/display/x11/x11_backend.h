@@ -1,8 +1,8 @@
 // Inside the display: windows on an X server, one connection per process and every top-level
 // window a real X window. The backend is split by concern: the connection (x11_connection.cpp),
 // the windows and those of other programs (x11_windows.cpp), presenting pixels (x11_present.cpp)
-// and the reader thread that turns the server's events and the other programs' messages into the
-// window system's (x11_events.cpp).
+// and the reader thread that reports the server's events and the other programs' messages to the
+// window system (x11_events.cpp).
 #pragma once
 
 #include <X11/Xlib.h>
@@ -44,7 +44,9 @@ class X11Backend final : public Backend {
     std::vector<ForeignId> FindForeign(const std::u16string* cls,
                                        const std::u16string* title) override;
     bool ForeignAlive(ForeignId id) override;
-    bool SendForeign(ForeignId id, UINT msg, WPARAM wParam, LPARAM lParam, bool posted) override;
+    Delivery SendForeign(ForeignId id, UINT msg, WPARAM wParam, LPARAM lParam,
+                         bool posted) override;
+    bool AskToClose(ForeignId id) override;
     bool ShowForeign(ForeignId id, bool show) override;
     bool ActivateForeign(ForeignId id) override;
     std::optional<RECT> ForeignClientRect(ForeignId id) override;

@@ -1,12 +1,10 @@
 // The reader thread: the server's events for our windows, and the messages other programs of
-// ours send them, become invalidation and messages for the window's own thread, through the
-// window system's event sink.
+// ours send them, reported to the window system through its event sink.
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <vector>
 
-#include "ce/window.h"
 #include "display/headless/peer_protocol.h"
 #include "display/x11/x11_backend.h"
 
@@ -79,7 +77,7 @@ void X11Backend::Deliver(const XEvent& e) {
         sink->AreaExposed(*this, e.xexpose.window, r);
     } else if (e.xclient.message_type == wmProtocols_ &&
                static_cast<Atom>(e.xclient.data.l[0]) == wmDeleteWindow_) {
-        sink->MessageArrived(*this, e.xclient.window, WM_CLOSE, 0, 0, false);
+        sink->CloseAsked(*this, e.xclient.window);
     }
 }
 

@@ -1,7 +1,7 @@
-// Our windows as X windows, and the windows of other programs: found by title and class, sent
-// messages (over the peer protocol's socket to programs of this platform, which mark their
-// windows with their pid in _CE_WINDOW; as the WM_DELETE_WINDOW protocol to any other X client),
-// shown and raised.
+// Our windows as X windows, and the windows of other programs: found by title and class, handed
+// messages (over the peer protocol's socket, to programs of this platform, which mark their
+// windows with their pid in _CE_WINDOW), asked to close (through the WM_DELETE_WINDOW protocol,
+// as any X client is), shown and raised.
 #include <X11/Xatom.h>
 #include <unistd.h>
 
@@ -9,7 +9,6 @@
 #include <climits>
 
 #include "base/utf.h"
-#include "ce/window.h"
 #include "display/headless/peer_protocol.h"
 #include "display/x11/x11_backend.h"
 #include "text/name_fold.h"
@@ -41,7 +40,7 @@ std::uintptr_t X11Backend::Create(const WindowSpec& window) {
                     static_cast<int>(latin1 ? wmName.size() : title.size()));
     XClassHint hint{const_cast<char*>(cls.c_str()), const_cast<char*>(cls.c_str())};
     XSetClassHint(dpy_, w, &hint);
-    if (!(window.style & WS_CAPTION)) {  // no decorations
+    if (!window.framed) {  // no decorations
         long motif[5] = {2, 0, 0, 0, 0};
         XChangeProperty(dpy_, w, motifHints_, motifHints_, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(motif), 5);
@@ -182,44 +181,44 @@ bool X11Backend::ForeignAlive(ForeignId id) {
     return Alive(id);
 }
 
-bool X11Backend::SendForeign(ForeignId id, UINT msg, WPARAM wParam, LPARAM lParam, bool posted) {
+Delivery X11Backend::SendForeign(ForeignId id, UINT msg, WPARAM wParam, LPARAM lParam,
+                                 bool posted) {
     std::optional<long> owner;
     {
         std::lock_guard lock(x_);
-        if (Gone() || !Alive(id)) return false;
+        if (Gone() || !Alive(id)) return Delivery::kNoWindow;
         owner = OwnerOf(id);
     }
-    if (owner) {
-        // Outside the lock: the owner may be asking us at the same time.
-        headless::Request request;
-        request.op = headless::kSend;
-        request.window = static_cast<std::uint32_t>(id);
-        request.msg = msg;
-        request.flags = posted ? headless::kPosted : 0;
-        request.wParam = wParam;
-        request.lParam = lParam;
-        std::string packet;
-        headless::Append(packet, request);
-        auto reply = headless::Ask(kMessageChannel, static_cast<pid_t>(*owner), packet);
-        auto answer = reply ? headless::ReadAt<headless::Answer>(*reply, 0) : std::nullopt;
-        if (answer && answer->ok) return true;
-        // Not taken (another user's program, one that does not answer): lost like an event.
-        return ForeignAlive(id);
-    }
+    if (!owner) return Delivery::kNoMessages;
+    // Outside the lock: the owner may be asking us at the same time.
+    headless::Request request;
+    request.op = headless::kSend;
+    request.window = static_cast<std::uint32_t>(id);
+    request.msg = msg;
+    request.flags = posted ? headless::kPosted : 0;
+    request.wParam = wParam;
+    request.lParam = lParam;
+    std::string packet;
+    headless::Append(packet, request);
+    auto reply = headless::Ask(kMessageChannel, static_cast<pid_t>(*owner), packet);
+    auto answer = reply ? headless::ReadAt<headless::Answer>(*reply, 0) : std::nullopt;
+    if (answer && answer->ok) return Delivery::kDelivered;
+    // Not taken (another user's program, one that does not answer): lost like an event.
+    return ForeignAlive(id) ? Delivery::kDelivered : Delivery::kNoWindow;
+}
+
+bool X11Backend::AskToClose(ForeignId id) {
     std::lock_guard lock(x_);
-    if (Gone()) return false;
+    if (Gone() || !Alive(id)) return false;
+    if (!TakesDeleteWindow(id)) return true;
+    // The window manager's request to close, as its close button sends it.
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = id;
     e.xclient.format = 32;
-    if ((msg == WM_DESTROY || msg == WM_CLOSE) && TakesDeleteWindow(id)) {
-        // The nearest an X client knows is the window manager's request to close.
-        e.xclient.message_type = wmProtocols_;
-        e.xclient.data.l[0] = static_cast<long>(wmDeleteWindow_);
-        e.xclient.data.l[1] = CurrentTime;
-    } else {
-        return true;  // nothing the client would understand; the window exists
-    }
+    e.xclient.message_type = wmProtocols_;
+    e.xclient.data.l[0] = static_cast<long>(wmDeleteWindow_);
+    e.xclient.data.l[1] = CurrentTime;
     XSendEvent(dpy_, id, False, NoEventMask, &e);
     XFlush(dpy_);
     return true;

@@ -16,7 +16,8 @@ struct Current {
     std::shared_ptr<Store> installed;
     // The store of the settings, made again when they name another root or kind.
     std::shared_ptr<Store> configured;
-    std::string root, kind;
+    std::string root;
+    host::StoreKind kind = host::StoreKind::kHost;
 };
 
 }  // namespace
@@ -26,10 +27,9 @@ std::shared_ptr<Store> CurrentStore() {
     Current& current = base::ProcessWide<Current>();
     std::lock_guard lock(current.mutex);
     if (current.installed) return current.installed;
-    if (!current.configured || current.root != settings->root ||
-        current.kind != settings->store) {
+    if (!current.configured || current.root != settings->root || current.kind != settings->store) {
         // An empty root is no device, not an empty virtual one.
-        current.configured = settings->store == "overlay" && !settings->root.empty()
+        current.configured = settings->store == host::StoreKind::kOverlay && !settings->root.empty()
                                  ? MakeOverlayStore(settings->root)
                                  : MakeHostStore(settings->root);
         current.root = settings->root;

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/process_wide.h"
-#include "ce/time.h"
+#include "ce/host/settings.h"
 
 namespace ce::host {
 
@@ -134,14 +134,15 @@ Clock* InstallClock(Clock* clock) {
 }
 
 Clock& CurrentClock() {
-    Clock* c = installed.load();
-    return c ? *c : RealClock();
+    if (Clock* c = installed.load()) return *c;
+    // A virtual device's pauses take no time, and its hour starts at the host's.
+    if (CurrentSettings()->store == StoreKind::kOverlay) {
+        struct DeviceClock {
+            VirtualClock clock{RealClock().LocalTime()};
+        };
+        return base::ProcessWide<DeviceClock>().clock;
+    }
+    return RealClock();
 }
 
 }  // namespace ce::host
-
-void GetLocalTime(LPSYSTEMTIME lpSystemTime) {
-    if (lpSystemTime) *lpSystemTime = ce::host::CurrentClock().LocalTime();
-}
-
-DWORD GetTickCount() { return ce::host::CurrentClock().TickCount(); }
