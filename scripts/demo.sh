@@ -55,7 +55,8 @@ fi
 pids=()
 cleanup() {
   # Device programs ignore the host's gentler signals.
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  # (waited for, so that the shell does not announce the ones it kills)
+  for p in "${pids[@]}"; do { kill -KILL "$p" && wait "$p"; } 2>/dev/null || true; done
   if [[ -f "$root/ResidentFlash/Kestrova/started.log" ]]; then
     for p in $(sed -n 's/.*pid \([0-9]*\).*/\1/p' "$root/ResidentFlash/Kestrova/started.log"); do
       kill -KILL "$p" 2>/dev/null || true

@@ -104,8 +104,7 @@ class Recorder {
         if (listStream_ != 0) return pass_ == 1 ? "pre-copy pass" : "post-copy pass";
         if (point.call.starts_with("CreateProcessW")) return pass_ >= 2 ? "restart" : "start";
         const std::string folded = Folded(point.path);
-        if (point.call.starts_with("DeleteFileW") &&
-            folded.ends_with(Folded("\\" PATCH_LIST_NAME)))
+        if (point.call.starts_with("DeleteFileW") && folded.ends_with(Folded("\\" PATCH_LIST_NAME)))
             return "patch list removal";
         if (folded.starts_with(Folded(MIRROR_FOLDER "\\"))) return "mirror copy";
         if (folded.starts_with(Folded(APP_FOLDER "\\"))) return "application copy";
@@ -213,7 +212,7 @@ DeviceRun RunOnDevice(const DeviceRunOptions& options) {
     ce::host::VirtualClock clock(options.start);
     std::optional<ce::host::StandIns> standIns;
     standIns.emplace(options.defaultStandIns && options.standIns.empty() ? DemoStandIns()
-                                                                        : options.standIns);
+                                                                         : options.standIns);
     ce::host::SettlingClock settling(clock, *standIns);
     ce::host::Clock* previousClock = ce::host::InstallClock(&settling);
     ce::host::SetTraceSink([&](std::string_view line) { recorder.Trace(line); });
@@ -222,9 +221,8 @@ DeviceRun RunOnDevice(const DeviceRunOptions& options) {
         [&](std::uint64_t stream, std::string_view line) { recorder.LineRead(stream, line); },
         [&](std::uint64_t stream) { recorder.Closed(stream); },
     });
-    ce::host::SetMutationObserver([&](const char* call, std::u16string_view path) {
-        recorder.Mutation(call, Utf8(path));
-    });
+    ce::host::SetMutationObserver(
+        [&](const char* call, std::u16string_view path) { recorder.Mutation(call, Utf8(path)); });
 
     DWORD exitCode = 0;
     std::string failure;

@@ -18,7 +18,8 @@ void SetEventSink(EventSink& s) { sink.store(&s, std::memory_order_release); }
 EventSink* Events() { return sink.load(std::memory_order_acquire); }
 
 bool PrivateScreen() {
-    return privateScreen.load() || ce::host::CurrentSettings()->store == ce::host::StoreKind::kOverlay;
+    return privateScreen.load() ||
+           ce::host::CurrentSettings()->store == ce::host::StoreKind::kOverlay;
 }
 
 void SetPrivateScreen(bool isPrivate) { privateScreen.store(isPrivate); }
@@ -39,5 +40,3 @@ Backend& Current() {
 }
 
 }  // namespace ce::display
-
-
