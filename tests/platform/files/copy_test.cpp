@@ -38,9 +38,9 @@ TEST_F(CopyTest, KeepsPermissionBitsAndModificationTime) {
 
     ASSERT_TRUE(CopyFileW(u"\\S\\tool.exe", u"\\T\\tool.exe", FALSE));
     ASSERT_TRUE(CopyFileW(u"\\S\\ro.dat", u"\\T\\ro.dat", FALSE));
-    EXPECT_EQ(fs::status(Host("\\T\\tool.exe")).permissions(),
+    EXPECT_EQ(Permissions("\\T\\tool.exe"),
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    EXPECT_EQ(fs::last_write_time(Host("\\T\\tool.exe")), then);
+    EXPECT_EQ(LastWriteTime("\\T\\tool.exe"), then);
     // The read-only attribute travels with the copy, as on the device.
     EXPECT_EQ(GetFileAttributesW(u"\\T\\ro.dat"), 0x21u);
     EXPECT_EQ(ReadFile("\\T\\ro.dat"), "read-only");
@@ -49,12 +49,15 @@ TEST_F(CopyTest, KeepsPermissionBitsAndModificationTime) {
 TEST_F(CopyTest, ReplacesTheDestinationWithoutWritingIntoIt) {
     WriteFile("\\S\\new.bin", std::string(100000, 'n'));
     WriteFile("\\T\\old.bin", "old content");
-    // A reader that holds the old file keeps seeing all of it: the copy renamed a new file over
-    // the name rather than truncating and rewriting the old one in place.
-    std::ifstream reader(Host("\\T\\old.bin"), std::ios::binary);
+    // A reader that holds the old file keeps seeing all of it: the copy put a new file in place
+    // of the name rather than truncating and rewriting the old one.
+    ce::FILE* reader = ce::fopen("\\T\\old.bin", "r");
+    ASSERT_NE(reader, nullptr);
     ASSERT_TRUE(CopyFileW(u"\\S\\new.bin", u"\\T\\OLD.bin", FALSE));
-    std::string seen((std::istreambuf_iterator<char>(reader)), {});
-    EXPECT_EQ(seen, "old content");
+    char seen[64] = {};
+    EXPECT_NE(ce::fgets(seen, sizeof seen, reader), nullptr);
+    ce::fclose(reader);
+    EXPECT_STREQ(seen, "old content");
     EXPECT_EQ(ReadFile("\\T\\old.bin"), std::string(100000, 'n'));
     // No temporary is left beside it.
     EXPECT_EQ(Tree("\\T").size(), 1u);
@@ -70,6 +73,7 @@ TEST_F(CopyTest, EmptySourceGivesEmptyDestination) {
 // The disk fills during the copy: a child process copies under a file-size limit (the host
 // then refuses writes beyond it with EFBIG, as a full disk refuses them with ENOSPC).
 TEST_F(CopyTest, FullDiskKeepsTheOldDestinationAndLeavesNoTemporary) {
+    if (OnVirtualDevice()) GTEST_SKIP() << "a host file-size limit: the virtual device has no disk";
     WriteFile("\\S\\large.bin", std::string(1 << 20, 'L'));
     WriteFile("\\T\\large.bin", "previous version");
 
@@ -96,6 +100,9 @@ TEST_F(CopyTest, FullDiskKeepsTheOldDestinationAndLeavesNoTemporary) {
 // it behind. The next copy into that folder removes it, whatever it copies, and no listing
 // shows it meanwhile; a temporary that a live copy holds, and the device's own files, stay.
 TEST_F(CopyTest, TheFirstCopyIntoAFolderRemovesTemporariesThatCutCopiesLeft) {
+    if (OnVirtualDevice())
+        GTEST_SKIP() << "the copy's host temporary files and their writers' locks: none on the "
+                        "virtual device";
     struct Case {
         const char* label;
         bool namelessRefused;
