@@ -95,6 +95,38 @@ TEST_F(CopyTest, FullDiskKeepsTheOldDestinationAndLeavesNoTemporary) {
     EXPECT_EQ(Tree("\\T"), (std::map<std::string, std::string>{{"large.bin", "previous version"}}));
 }
 
+// What cut copies left in an image, whichever store holds it: no listing shows it, and the
+// first copy into its folder removes it, whatever it copies; the device's own files stay, and so
+// does a leftover in a folder that no copy goes into.
+TEST_F(CopyTest, LeftoverTemporariesAreNeverListedAndGoWithTheFirstCopyIntoTheirFolder) {
+    WriteFile("\\S\\small.bin", "small");
+    WriteFile("\\T\\big.bin", "previous version");
+    WriteFile("\\T\\.ce-copy-0123456789abcdef.tmp", "cut while written");
+    WriteFile("\\T\\.ce-copy-4242-7.tmp", "cut before the rename");
+    WriteFile("\\T\\.ce-copy-notes.txt", "the device's own");
+    WriteFile("\\U\\.ce-copy-fedcba9876543210.tmp", "no copy comes here");
+
+    WIN32_FIND_DATAW data;
+    std::vector<std::u16string> listed;
+    HANDLE h = FindFirstFileW(u"\\T\\*", &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    do listed.emplace_back(data.cFileName);
+    while (FindNextFileW(h, &data));
+    FindClose(h);
+    EXPECT_EQ(listed, (std::vector<std::u16string>{u".ce-copy-notes.txt", u"big.bin"}));
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(FindFirstFileW(u"\\U\\*", &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+    ASSERT_TRUE(CopyFileW(u"\\S\\small.bin", u"\\T\\small.bin", FALSE));
+    EXPECT_EQ(Tree("\\T"),
+              (std::map<std::string, std::string>{{".ce-copy-notes.txt", "the device's own"},
+                                                  {"big.bin", "previous version"},
+                                                  {"small.bin", "small"}}));
+    EXPECT_EQ(Tree("\\U"), (std::map<std::string, std::string>{
+                               {".ce-copy-fedcba9876543210.tmp", "no copy comes here"}}));
+}
+
 // A copy cut while its new file has a name (all along where the file system has no nameless
 // files, as on a FAT card; else between naming it and renaming it over the destination) leaves
 // it behind. The next copy into that folder removes it, whatever it copies, and no listing
