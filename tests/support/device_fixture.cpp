@@ -66,9 +66,9 @@ std::string ReadStoreFile(Store& store, const std::string& rel) {
     std::unique_ptr<ce::files::File> file;
     if (store.OpenFile(rel, O_RDONLY, 0, file) != 0) return {};
     std::string content;
-    char buffer[1 << 16];
-    for (ssize_t got; (got = file->Read(buffer, sizeof buffer)) > 0;)
-        content.append(buffer, static_cast<std::size_t>(got));
+    std::vector<char> buffer(1 << 16);
+    for (ssize_t got; (got = file->Read(buffer.data(), buffer.size())) > 0;)
+        content.append(buffer.data(), static_cast<std::size_t>(got));
     return content;
 }
 
