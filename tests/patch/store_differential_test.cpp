@@ -225,12 +225,13 @@ class StoreDifferential : public ::testing::Test {
         fs::create_directories(hostRoot);
         ASSERT_EQ(std::system(copy.c_str()), 0) << copy;
         const unsigned long long laid = NewestTime(image);
-        const std::string before = Listing(image);
+        const std::string before = testing_support::HostTreeListing(image);
         const Side host =
             RunOn(hostRoot, ce::host::StoreKind::kHost, scratch_->Root() / "host-trace.txt", laid);
         const Side overlay = RunOn(image, ce::host::StoreKind::kOverlay,
                                    scratch_->Root() / "overlay-trace.txt", laid);
-        EXPECT_EQ(Listing(image), before) << what << ": the virtual device changed its image";
+        EXPECT_EQ(testing_support::HostTreeListing(image), before)
+            << what << ": the virtual device changed its image";
         EXPECT_FALSE(host.tree.empty()) << what;
         for (const std::string& d : Unexplained(host, overlay)) ADD_FAILURE() << what << ": " << d;
         // The host started programs (each notes its start outside the device); the virtual
@@ -262,29 +263,6 @@ class StoreDifferential : public ::testing::Test {
         return path.substr(path.find_last_of('/') + 1);
     }
     static std::string Normal(const std::u16string& path) { return Normal(Utf8(path)); }
-
-    // Everything in a host tree: names, kinds, modes, times, sizes and the attribute store.
-    static std::string Listing(const fs::path& top) {
-        std::ostringstream out;
-        std::error_code ec;
-        std::vector<std::string> lines;
-        for (auto it = fs::recursive_directory_iterator(top, ec);
-             it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            struct stat st {};
-            ::lstat(it->path().c_str(), &st);
-            char stored[16] = {};
-            ::lgetxattr(it->path().c_str(), "user.ce.attributes", stored, sizeof stored - 1);
-            std::ostringstream line;
-            line << fs::relative(it->path(), top).string() << " " << std::oct << st.st_mode
-                 << std::dec << " " << st.st_size << " " << st.st_mtim.tv_sec << "."
-                 << st.st_mtim.tv_nsec << " " << stored;
-            if (S_ISREG(st.st_mode)) line << " " << testing_support::ReadHostFile(it->path());
-            lines.push_back(line.str());
-        }
-        std::sort(lines.begin(), lines.end());
-        for (const std::string& l : lines) out << l << "\n";
-        return out.str();
-    }
 
     fs::path image;
 

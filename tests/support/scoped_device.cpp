@@ -1,10 +1,14 @@
 #include "scoped_device.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace testing_support {
 
@@ -58,6 +62,29 @@ std::string ReadHostFile(const fs::path& path) {
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+std::string HostTreeListing(const fs::path& top) {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(top, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        char stored[16] = {};
+        ::lgetxattr(it->path().c_str(), "user.ce.attributes", stored, sizeof stored - 1);
+        std::ostringstream line;
+        line << it->path().lexically_relative(top).string() << " " << std::oct << st.st_mode
+             << std::dec << " " << st.st_size << " " << st.st_mtim.tv_sec << "."
+             << st.st_mtim.tv_nsec << " " << stored;
+        if (S_ISREG(st.st_mode)) line << " " << ReadHostFile(it->path());
+        if (S_ISLNK(st.st_mode)) line << " -> " << fs::read_symlink(it->path(), ec).string();
+        lines.push_back(line.str());
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& l : lines) out += l + "\n";
+    return out;
 }
 
 }  // namespace testing_support

@@ -42,4 +42,9 @@ std::filesystem::path HostPath(const std::filesystem::path& root, std::string_vi
 // The whole content of a host file; empty when it cannot be read.
 std::string ReadHostFile(const std::filesystem::path& path);
 
+// Everything below a host folder, one line a path in path order: its kind and permission bits,
+// size, modification time, link target, attribute store and content. Access times are left out:
+// reading changes them.
+std::string HostTreeListing(const std::filesystem::path& top);
+
 }  // namespace testing_support

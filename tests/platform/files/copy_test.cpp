@@ -38,9 +38,9 @@ TEST_F(CopyTest, KeepsPermissionBitsAndModificationTime) {
 
     ASSERT_TRUE(CopyFileW(u"\\S\\tool.exe", u"\\T\\tool.exe", FALSE));
     ASSERT_TRUE(CopyFileW(u"\\S\\ro.dat", u"\\T\\ro.dat", FALSE));
-    EXPECT_EQ(fs::status(Host("\\T\\tool.exe")).permissions(),
+    EXPECT_EQ(Permissions("\\T\\tool.exe"),
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    EXPECT_EQ(fs::last_write_time(Host("\\T\\tool.exe")), then);
+    EXPECT_EQ(LastWriteTime("\\T\\tool.exe"), then);
     // The read-only attribute travels with the copy, as on the device.
     EXPECT_EQ(GetFileAttributesW(u"\\T\\ro.dat"), 0x21u);
     EXPECT_EQ(ReadFile("\\T\\ro.dat"), "read-only");
@@ -49,12 +49,15 @@ TEST_F(CopyTest, KeepsPermissionBitsAndModificationTime) {
 TEST_F(CopyTest, ReplacesTheDestinationWithoutWritingIntoIt) {
     WriteFile("\\S\\new.bin", std::string(100000, 'n'));
     WriteFile("\\T\\old.bin", "old content");
-    // A reader that holds the old file keeps seeing all of it: the copy renamed a new file over
-    // the name rather than truncating and rewriting the old one in place.
-    std::ifstream reader(Host("\\T\\old.bin"), std::ios::binary);
+    // A reader that holds the old file keeps seeing all of it: the copy put a new file in place
+    // of the name rather than truncating and rewriting the old one.
+    ce::FILE* reader = ce::fopen("\\T\\old.bin", "r");
+    ASSERT_NE(reader, nullptr);
     ASSERT_TRUE(CopyFileW(u"\\S\\new.bin", u"\\T\\OLD.bin", FALSE));
-    std::string seen((std::istreambuf_iterator<char>(reader)), {});
-    EXPECT_EQ(seen, "old content");
+    char seen[64] = {};
+    EXPECT_NE(ce::fgets(seen, sizeof seen, reader), nullptr);
+    ce::fclose(reader);
+    EXPECT_STREQ(seen, "old content");
     EXPECT_EQ(ReadFile("\\T\\old.bin"), std::string(100000, 'n'));
     // No temporary is left beside it.
     EXPECT_EQ(Tree("\\T").size(), 1u);
@@ -70,6 +73,7 @@ TEST_F(CopyTest, EmptySourceGivesEmptyDestination) {
 // The disk fills during the copy: a child process copies under a file-size limit (the host
 // then refuses writes beyond it with EFBIG, as a full disk refuses them with ENOSPC).
 TEST_F(CopyTest, FullDiskKeepsTheOldDestinationAndLeavesNoTemporary) {
+    if (OnVirtualDevice()) GTEST_SKIP() << "a host file-size limit: the virtual device has no disk";
     WriteFile("\\S\\large.bin", std::string(1 << 20, 'L'));
     WriteFile("\\T\\large.bin", "previous version");
 
@@ -91,11 +95,46 @@ TEST_F(CopyTest, FullDiskKeepsTheOldDestinationAndLeavesNoTemporary) {
     EXPECT_EQ(Tree("\\T"), (std::map<std::string, std::string>{{"large.bin", "previous version"}}));
 }
 
+// What cut copies left in an image, whichever store holds it: no listing shows it, and the
+// first copy into its folder removes it, whatever it copies; the device's own files stay, and so
+// does a leftover in a folder that no copy goes into.
+TEST_F(CopyTest, LeftoverTemporariesAreNeverListedAndGoWithTheFirstCopyIntoTheirFolder) {
+    WriteFile("\\S\\small.bin", "small");
+    WriteFile("\\T\\big.bin", "previous version");
+    WriteFile("\\T\\.ce-copy-0123456789abcdef.tmp", "cut while written");
+    WriteFile("\\T\\.ce-copy-4242-7.tmp", "cut before the rename");
+    WriteFile("\\T\\.ce-copy-notes.txt", "the device's own");
+    WriteFile("\\U\\.ce-copy-fedcba9876543210.tmp", "no copy comes here");
+
+    WIN32_FIND_DATAW data;
+    std::vector<std::u16string> listed;
+    HANDLE h = FindFirstFileW(u"\\T\\*", &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    do listed.emplace_back(data.cFileName);
+    while (FindNextFileW(h, &data));
+    FindClose(h);
+    EXPECT_EQ(listed, (std::vector<std::u16string>{u".ce-copy-notes.txt", u"big.bin"}));
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(FindFirstFileW(u"\\U\\*", &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+    ASSERT_TRUE(CopyFileW(u"\\S\\small.bin", u"\\T\\small.bin", FALSE));
+    EXPECT_EQ(Tree("\\T"),
+              (std::map<std::string, std::string>{{".ce-copy-notes.txt", "the device's own"},
+                                                  {"big.bin", "previous version"},
+                                                  {"small.bin", "small"}}));
+    EXPECT_EQ(Tree("\\U"), (std::map<std::string, std::string>{
+                               {".ce-copy-fedcba9876543210.tmp", "no copy comes here"}}));
+}
+
 // A copy cut while its new file has a name (all along where the file system has no nameless
 // files, as on a FAT card; else between naming it and renaming it over the destination) leaves
 // it behind. The next copy into that folder removes it, whatever it copies, and no listing
 // shows it meanwhile; a temporary that a live copy holds, and the device's own files, stay.
 TEST_F(CopyTest, TheFirstCopyIntoAFolderRemovesTemporariesThatCutCopiesLeft) {
+    if (OnVirtualDevice())
+        GTEST_SKIP() << "the copy's host temporary files and their writers' locks: none on the "
+                        "virtual device";
     struct Case {
         const char* label;
         bool namelessRefused;

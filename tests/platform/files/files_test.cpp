@@ -241,6 +241,8 @@ INSTANTIATE_TEST_SUITE_P(Table, FileCalls, ::testing::ValuesIn(kCases),
 
 // What the table cannot show: contents and permission bits after the calls.
 TEST_F(FileCalls, ContentsAndBitsAfterTheCalls) {
+    fs::permissions(Host("\\D\\file.txt"), fs::perms::owner_all | fs::perms::group_read |
+                                               fs::perms::group_exec | fs::perms::others_exec);
     EXPECT_TRUE(CopyFileW(u"\\D\\file.txt", u"\\D\\big.txt", FALSE));
     EXPECT_EQ(ReadFile("\\D\\big.txt"), "abc");  // cut to the source's length
     EXPECT_FALSE(CopyFileW(u"\\D\\file.txt", u"\\D\\ro.txt", FALSE));
@@ -249,16 +251,13 @@ TEST_F(FileCalls, ContentsAndBitsAfterTheCalls) {
     EXPECT_EQ(ReadFile("\\D\\file.txt"), "abc");
 
     // Read-only toggles write bits only: execute bits stay.
-    fs::permissions(Host("\\D\\file.txt"), fs::perms::owner_all | fs::perms::group_read |
-                                               fs::perms::group_exec | fs::perms::others_exec);
     ASSERT_TRUE(SetFileAttributesW(u"\\D\\file.txt", FILE_ATTRIBUTE_READONLY));
-    EXPECT_EQ(fs::status(Host("\\D\\file.txt")).permissions(),
-              fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                  fs::perms::group_exec | fs::perms::others_exec);
+    EXPECT_EQ(Permissions("\\D\\file.txt"), fs::perms::owner_read | fs::perms::owner_exec |
+                                                fs::perms::group_read | fs::perms::group_exec |
+                                                fs::perms::others_exec);
     ASSERT_TRUE(SetFileAttributesW(u"\\D\\file.txt", FILE_ATTRIBUTE_NORMAL));
-    EXPECT_EQ(fs::status(Host("\\D\\file.txt")).permissions(),
-              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                  fs::perms::others_exec);
+    EXPECT_EQ(Permissions("\\D\\file.txt"), fs::perms::owner_all | fs::perms::group_read |
+                                                fs::perms::group_exec | fs::perms::others_exec);
 }
 
 }  // namespace

@@ -167,6 +167,7 @@ TEST_F(FindTest, AClosedOrForeignHandleIsRefused) {
 }
 
 TEST_F(FindTest, DeletingDuringTheSearchNeitherSkipsNorRepeats) {
+    WriteFile("\\Later\\late.dat", "late");
     std::set<std::u16string> created;
     for (int i = 0; i < 60; ++i) {
         const std::string name = "f" + std::to_string(i) + ".dat";
@@ -190,7 +191,7 @@ TEST_F(FindTest, DeletingDuringTheSearchNeitherSkipsNorRepeats) {
                     EXPECT_TRUE(DeleteFileW((u"\\Stage\\" + other).c_str()));
                     break;
                 }
-            WriteFile("\\Stage\\late.dat", "late");
+            EXPECT_TRUE(CopyFileW(u"\\Later\\late.dat", u"\\Stage\\late.dat", FALSE));
         }
     } while (FindNextFileW(h, &data));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
@@ -211,7 +212,7 @@ TEST_F(FindTest, EntriesGoneBeforeTheirTurnKeepTheirKindAndLinksToNothingAreSkip
     EXPECT_EQ(data.nFileSizeLow, 3u);
     ASSERT_TRUE(RemoveDirectoryW(u"\\S\\b"));
     ASSERT_TRUE(DeleteFileW(u"\\S\\c.txt"));
-    fs::permissions(Host("\\S\\d.txt"), fs::perms::owner_read);
+    ASSERT_TRUE(SetFileAttributesW(u"\\S\\d.txt", FILE_ATTRIBUTE_READONLY));
     struct Expected {
         const char16_t* name;
         DWORD attributes;

@@ -122,10 +122,11 @@ TEST_F(ForbiddenNames, EveryNamingCallRefusesThemInAnyName) {
 }
 
 TEST_F(ForbiddenNames, SuchANameOnTheHostIsOutOfReach) {
+    for (char16_t unit : NeverInAName())
+        WriteFile("\\D\\x" + std::string(1, static_cast<char>(unit)) + "y.txt", "kept");
     for (char16_t unit : NeverInAName()) {
         SCOPED_TRACE(Shown(unit));
         const std::string host = "x" + std::string(1, static_cast<char>(unit)) + "y.txt";
-        WriteFile("\\D\\" + host, "kept");
         const std::u16string device = u"\\D\\" + std::u16string(host.begin(), host.end());
         for (const NamingCall& call : Calls())
             ExpectRefused(call, device, "held by the host", true);

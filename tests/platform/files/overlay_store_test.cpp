@@ -729,6 +729,22 @@ TEST_F(OverlayStoreTest, ASnapshotRestoredIsTheDeviceAsItWas) {
     EXPECT_EQ(other->Restore(middle), EINVAL);  // another device's
 }
 
+// A temporary file that a cut copy left in the image goes with the first copy into its folder,
+// as on the host; a restore brings it back, and the next copy there removes it again.
+TEST_F(OverlayStoreTest, LeftoverTemporariesGoWithTheFirstCopyIntoTheirFolderAfterEachRestore) {
+    WriteHost(image / "Full/.ce-copy-0123456789abcdef.tmp", "left", 0600);
+    before = HostDump(image);
+    const Driver d(overlay);
+    const auto start = overlay->Snapshot();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(d.Names("Full").count(".ce-copy-0123456789abcdef.tmp"), 1u);
+        ASSERT_EQ(d.Copy("App/main.exe", "Full", "main.exe"), 0);
+        EXPECT_EQ(d.Names("Full"), (std::set<std::string>{"a.txt", "app", "b.txt", "main.exe"}));
+        ASSERT_EQ(overlay->Restore(start), 0);
+    }
+}
+
 TEST_F(OverlayStoreTest, AFolderRemovedListsAllItHeldAsRemoved) {
     const Driver d(overlay);
     const auto start = overlay->Snapshot();

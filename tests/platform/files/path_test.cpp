@@ -127,7 +127,7 @@ TEST_F(ConfinementTest, NoCallChangesOrReadsAFileOutside) {
     // Copying onto the link replaces the link itself; the file it named is not written.
     EXPECT_TRUE(CopyFileW(file, u"\\ResidentFlash\\secretlink", FALSE));
     EXPECT_EQ(ReadFile("\\ResidentFlash\\secretlink"), "inside");
-    EXPECT_FALSE(fs::is_symlink(Host("\\ResidentFlash\\secretlink")));
+    EXPECT_FALSE(IsLink("\\ResidentFlash\\secretlink"));
 
     EXPECT_EQ(Outside("secret.txt"), "secret");
     EXPECT_EQ(Outside("ResidentFlash/secret.txt"), "secret");
@@ -138,11 +138,12 @@ TEST_F(ConfinementTest, NoCallChangesOrReadsAFileOutside) {
 
 TEST_F(DeviceTest, NamesAreCaseInsensitiveAndKeepTheirCase) {
     WriteFile("\\ResidentFlash\\Kestrova\\Kestrova.exe", "x");
+    WriteFile("\\ÉTÉ\\Ωmega", "greek");
     SetLastError(0xdeadbeef);
     EXPECT_EQ(GetFileAttributesW(u"\\RESIDENTFLASH\\kestrova\\KESTROVA.EXE"), 0x20u);
     EXPECT_EQ(GetLastError(), 0xdeadbeefu);
     EXPECT_TRUE(CreateDirectoryW(u"\\residentflash\\kestrova\\NewFolder", nullptr));
-    EXPECT_TRUE(fs::is_directory(Host("\\ResidentFlash\\Kestrova\\NewFolder")));
+    EXPECT_TRUE(IsFolder("\\ResidentFlash\\Kestrova\\NewFolder"));
     EXPECT_TRUE(CopyFileW(u"\\RESIDENTFLASH\\KESTROVA\\kestrova.exe",
                           u"\\residentflash\\KESTROVA\\newfolder\\Copy.EXE", FALSE));
     EXPECT_EQ(ReadFile("\\ResidentFlash\\Kestrova\\NewFolder\\Copy.EXE"), "x");
@@ -152,7 +153,6 @@ TEST_F(DeviceTest, NamesAreCaseInsensitiveAndKeepTheirCase) {
     EXPECT_EQ(Tree("\\ResidentFlash\\Kestrova\\NewFolder"),
               (std::map<std::string, std::string>{{"Copy.EXE", "x"}}));
     // Non-ASCII letters fold too.
-    WriteFile("\\ÉTÉ\\Ωmega", "greek");
     EXPECT_EQ(GetFileAttributesW(W("\\été\\ωMEGA").c_str()), 0x20u);
 }
 
@@ -171,26 +171,36 @@ TEST_F(DeviceTest, OverlongPathsFailCleanly) {
 
 namespace {
 
-TEST_F(DeviceTest, CaseLookupSeesEveryChangeToTheFolder) {
+// A miss in another letter case reads the folder: what changes afterwards must be seen.
+TEST_F(DeviceTest, CaseLookupSeesChangesMadeOnTheHost) {
+    if (OnVirtualDevice())
+        GTEST_SKIP() << "changes the host folder between calls: a virtual device's image is fixed";
     MakeDir("\\D");
-    // A miss in another letter case reads the folder; what changes afterwards must be seen.
     EXPECT_EQ(GetFileAttributesW(u"\\D\\NEW.TXT"), INVALID_FILE_ATTRIBUTES);
     WriteFile("\\D\\new.txt", "from elsewhere");
     EXPECT_EQ(GetFileAttributesW(u"\\D\\NEW.TXT"), 0x20u);
     std::filesystem::remove(Host("\\D\\new.txt"));
     EXPECT_EQ(GetFileAttributesW(u"\\D\\NEW.TXT"), INVALID_FILE_ATTRIBUTES);
-    // Changes made through the calls themselves.
+    // A renamed folder: the old spelling no longer finds anything.
+    ASSERT_TRUE(CreateDirectoryW(u"\\D\\Folder", nullptr));
+    EXPECT_EQ(GetFileAttributesW(u"\\D\\FOLDER"), 0x10u);
+    std::filesystem::rename(Host("\\D\\Folder"), Host("\\D\\Other"));
+    EXPECT_EQ(GetFileAttributesW(u"\\D\\FOLDER"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(u"\\D\\OTHER"), 0x10u);
+}
+
+TEST_F(DeviceTest, CaseLookupSeesChangesMadeByTheCalls) {
+    MakeDir("\\D");
     WriteFile("\\S\\src.txt", "s");
+    EXPECT_EQ(GetFileAttributesW(u"\\D\\COPY.TXT"), INVALID_FILE_ATTRIBUTES);
     ASSERT_TRUE(CopyFileW(u"\\S\\src.txt", u"\\D\\Copy.txt", FALSE));
     EXPECT_EQ(GetFileAttributesW(u"\\D\\COPY.TXT"), 0x20u);
     ASSERT_TRUE(CreateDirectoryW(u"\\D\\Folder", nullptr));
     EXPECT_EQ(GetFileAttributesW(u"\\D\\FOLDER"), 0x10u);
     ASSERT_TRUE(DeleteFileW(u"\\D\\copy.TXT"));
     EXPECT_EQ(GetFileAttributesW(u"\\D\\COPY.TXT"), INVALID_FILE_ATTRIBUTES);
-    // A renamed folder on the host: the old spelling no longer finds anything.
-    std::filesystem::rename(Host("\\D\\Folder"), Host("\\D\\Other"));
+    ASSERT_TRUE(RemoveDirectoryW(u"\\d\\folder"));
     EXPECT_EQ(GetFileAttributesW(u"\\D\\FOLDER"), INVALID_FILE_ATTRIBUTES);
-    EXPECT_EQ(GetFileAttributesW(u"\\D\\OTHER"), 0x10u);
 }
 
 }  // namespace

@@ -78,33 +78,37 @@ TEST_F(StdioTest, ExactAndOtherCaseSpellingsBehaveAlike) {
         {"append a folder", "a", "Sub", false, EISDIR, nullptr},
         {"folder behind a file", "a", "app.log\\x.log", false, ENOENT, nullptr},
     };
+    // A folder of its own for each case, laid out before the first call.
+    auto folder = [](int n) { return "\\Log" + std::to_string(n); };
+    for (int n = 0; n < 2 * static_cast<int>(std::size(cases)); ++n) {
+        WriteFile(folder(n) + "\\app.log", "old");
+        WriteFile(folder(n) + "\\ro.log", "old");
+        fs::permissions(Host(folder(n) + "\\ro.log"), fs::perms::owner_read);
+        MakeDir(folder(n) + "\\Sub");
+    }
+    int n = 0;
     for (const bool exact : {true, false}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.label) + (exact ? ", exact" : ", other case"));
-            if (Exists("\\Log\\ro.log"))
-                fs::permissions(Host("\\Log\\ro.log"), fs::perms::owner_all);
-            WriteFile("\\Log\\app.log", "old");
-            WriteFile("\\Log\\ro.log", "old");
-            fs::permissions(Host("\\Log\\ro.log"), fs::perms::owner_read);
-            MakeDir("\\Log\\Sub");
-            std::string path = std::string("\\Log\\") + c.path;
+            const std::string log = folder(n++);
+            std::string path = log + "\\" + c.path;
             if (!exact)
                 for (char& ch : path)
                     ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
             errno = 0;
             ce::FILE* f = ce::fopen(path.c_str(), c.mode);
             ASSERT_EQ(f != nullptr, c.opens);
-            if (!f) {
+            if (f) {
+                EXPECT_GE(ce::fputs("new", f), 0);
+                EXPECT_EQ(ce::fclose(f), 0);
+                EXPECT_EQ(ReadFile(log + "\\" + c.path), c.written);
+            } else {
                 EXPECT_EQ(errno, c.error);
-                EXPECT_EQ(ReadFile("\\Log\\ro.log"), "old");
-                continue;
+                EXPECT_EQ(ReadFile(log + "\\ro.log"), "old");
             }
-            EXPECT_GE(ce::fputs("new", f), 0);
-            EXPECT_EQ(ce::fclose(f), 0);
-            EXPECT_EQ(ReadFile(std::string("\\Log\\") + c.path), c.written);
+            EXPECT_EQ(Tree(log).size(), 3u);  // nothing made under another spelling
         }
     }
-    EXPECT_EQ(Tree("\\Log").size(), 3u);  // nothing made under another spelling
 }
 
 TEST_F(StdioTest, AnsiPathsAreCodePage949AndStayInTheRoot) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "ce/files.h"
 #include "ce/host/clock.h"
 #include "ce/host/faults.h"
+#include "files/copy_temporary.h"
 #include "files/store/overlay_changes.h"
 #include "files/store/host_store.h"
 #include "files/store/overlay_content.h"
@@ -126,6 +128,7 @@ struct OverlayCore {
     std::mutex mutex;
     State state;                     // now
     std::map<ObjectId, int> opened;  // open Files by object
+    std::set<ObjectId> swept;        // folders a copy went into since the last restore
 
     View ViewOf(const State& s) { return View(s, lower, rootId); }
     LowerRead Reader() {
@@ -225,6 +228,26 @@ struct OverlayCore {
         } else {
             state.objects = state.objects.Erase(id);
         }
+    }
+
+    // Removes the temporary files that cut copies left in the folder, once per folder, at the
+    // first copy into it, as the host store does: an image laid after a cut holds them. No copy
+    // of this device leaves one, so none is live.
+    void SweepLeftovers(const Place& p) {
+        if (!swept.insert(IdOf(p.self.status)).second) return;
+        const View v = ViewOf(state);
+        std::vector<Listed> listed;
+        if (v.List(p, listed) != 0) return;
+        bool removed = false;
+        for (const Listed& e : listed) {
+            Found f;
+            if (e.folder || !IsCopyTemporaryName(e.name) || v.Look(p, e.name, f) != 0 ||
+                !f.status.IsFile())
+                continue;
+            Unname(p, e.name, f);
+            removed = true;
+        }
+        if (removed) Touched(p);
     }
 
     // Takes the name `name` of `dir` away from what `f` is.
@@ -644,6 +667,14 @@ int OverlayStore::PutCopy(File& source, const Status& status, DWORD stored, cons
     (void)replaces;  // whatever has the name now is replaced, as a rename does
     if (int err = CheckName(name)) return err;
     OverlayCore& c = *core_;
+    {
+        // Before the copy is written, as on the host.
+        std::lock_guard lock(c.mutex);
+        const View v = c.ViewOf(c.state);
+        Place p;
+        if (int err = c.FolderOf(dir, v, p)) return err;
+        c.SweepLeftovers(p);
+    }
     Content content;
     if (OverlayFile* own = OwnFile(source, &c)) {
         // The copy shares the source's bytes: an image file's stay in the image.
@@ -695,6 +726,7 @@ int OverlayStore::Restore(const SnapshotRef& snapshot) {
     if (!snapshot || snapshot->owner != core_.get()) return EINVAL;
     std::lock_guard lock(core_->mutex);
     core_->state = snapshot->state;
+    core_->swept.clear();  // what a copy removed may be back
     return 0;
 }
 
