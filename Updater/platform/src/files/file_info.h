@@ -20,6 +20,11 @@ DWORD AttributesOf(const Status& st);
 inline constexpr DWORD kStoredAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 DWORD StoredAttributes(int dirFd, const std::string& name);
 DWORD StoredAttributesOf(int fd);
+// The same, given the entry's (or the file's) own status taken just before: what was read of the
+// same file before is taken again while its change time stays what it was then (every change of
+// an extended attribute sets it).
+DWORD StoredAttributes(int dirFd, const std::string& name, const Status& entry);
+DWORD StoredAttributesOf(int fd, const Status& st);
 // Keeps `attributes & kStoredAttributes`; 0 or an errno value.
 int StoreAttributes(int dirFd, const std::string& name, DWORD attributes);
 int StoreAttributesOf(int fd, DWORD attributes);

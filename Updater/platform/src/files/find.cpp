@@ -71,14 +71,15 @@ bool ReportNext(Search& s, WIN32_FIND_DATAW& data) {
         s.next += hostName.size() + 2;
         ce::base::UnitsFromUtf8(hostName, name);  // checked when the search opened
         const std::string stored(hostName);
-        ce::files::Status st;
-        if (s.store->StatEntry(*s.dir, stored, st) != 0) {
+        ce::files::Status entry;
+        if (s.store->StatEntry(*s.dir, stored, entry) != 0) {
             FillGone(name, kind, data);
             return true;
         }
+        ce::files::Status st = entry;
         if (st.IsLink() && s.store->StatPath(ce::files::JoinRel(s.dir->Rel(), hostName), st) != 0)
             continue;
-        Fill(name, st, s.store->StoredAttributes(*s.dir, stored), data);
+        Fill(name, st, s.store->StoredAttributesOfEntry(*s.dir, stored, entry), data);
         return true;
     }
     return false;

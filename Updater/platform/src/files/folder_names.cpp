@@ -27,6 +27,7 @@ namespace {
 class Listing {
   public:
     timespec mtime{}, ctime{};
+    std::string rel;  // the path it was last found current through
 
     // The name kept for names folding to `folded`; empty when there is none.
     std::string Find(const std::u32string& folded) const {
@@ -124,7 +125,8 @@ bool Read(int dirFd, Listing& listing) {
 
 }  // namespace
 
-std::string MatchInFolder(int dirFd, std::string_view name) {
+std::string MatchInFolder(int dirFd, std::string_view name, const std::string& rel,
+                          std::optional<struct stat>* seen) {
     struct stat st {};
     if (::fstat(dirFd, &st) != 0) return {};
     const std::u32string folded = text::FoldName(name);
@@ -132,36 +134,56 @@ std::string MatchInFolder(int dirFd, std::string_view name) {
     {
         std::lock_guard lock(cache.mutex);
         auto it = cache.folders.find(KeyOf(st));
-        if (it != cache.folders.end() && Current(it->second, st)) return it->second.Find(folded);
+        if (it != cache.folders.end() && Current(it->second, st)) {
+            if (seen) *seen = st;
+            if (!rel.empty() && it->second.rel != rel) it->second.rel = rel;
+            return it->second.Find(folded);
+        }
     }
     // The times are taken before reading: a change during the read makes the listing stale.
     Listing listing;
     listing.mtime = st.st_mtim;
     listing.ctime = st.st_ctim;
+    listing.rel = rel;
     if (!Read(dirFd, listing)) return {};
     std::string result = listing.Find(folded);
+    if (seen) *seen = st;
     std::lock_guard lock(cache.mutex);
     if (cache.folders.size() >= kMaxFolders) cache.folders.clear();
     cache.folders[KeyOf(st)] = std::move(listing);
     return result;
 }
 
-FolderChange::FolderChange(int dirFd) : dirFd_(dirFd) {
-    if (::fstat(dirFd_, &before_) != 0) return;
+FolderChange::FolderChange(int dirFd, const std::string& rel, const struct stat* seen)
+    : dirFd_(dirFd) {
     Cache& cache = base::ProcessWide<Cache>();
+    if (seen) {
+        before_ = *seen;
+    } else {
+        // Most changes land in folders whose listing nobody needed: no look at all.
+        {
+            std::lock_guard lock(cache.mutex);
+            bool kept = false;
+            for (const auto& [key, listing] : cache.folders) kept = kept || listing.rel == rel;
+            if (!kept) return;
+        }
+        if (::fstat(dirFd_, &before_) != 0) return;
+    }
+    looked_ = true;
     std::lock_guard lock(cache.mutex);
     auto it = cache.folders.find(KeyOf(before_));
     known_ = it != cache.folders.end() && Current(it->second, before_);
 }
 
 void FolderChange::Added(std::string_view name) {
+    if (!looked_) return;
     struct stat after {};
-    const bool ok = ::fstat(dirFd_, &after) == 0;
+    const bool ok = known_ && ::fstat(dirFd_, &after) == 0;
     Cache& cache = base::ProcessWide<Cache>();
     std::lock_guard lock(cache.mutex);
     auto it = cache.folders.find(KeyOf(before_));
     if (it == cache.folders.end()) return;
-    if (!known_ || !ok || !Current(it->second, before_)) {
+    if (!ok || !Current(it->second, before_)) {
         cache.folders.erase(it);
         return;
     }
@@ -171,6 +193,7 @@ void FolderChange::Added(std::string_view name) {
 }
 
 void FolderChange::Removed() {
+    if (!looked_) return;
     Cache& cache = base::ProcessWide<Cache>();
     std::lock_guard lock(cache.mutex);
     cache.folders.erase(KeyOf(before_));
