@@ -98,41 +98,42 @@ DWORD Open(LPCWSTR pattern, std::shared_ptr<Search>& search) {
 
     auto s = std::make_shared<Search>();
     s->store = l.store;
-    if (s->store->OpenFolder(l.parentRel, s->dir) != 0) return ERROR_PATH_NOT_FOUND;
-    std::vector<ce::files::Listed> listed;
-    if (int err = s->store->List(*s->dir, listed)) return ce::base::Win32FromErrno(err);
+    s->dir = l.parent;
 
-    std::string names;
-    std::vector<std::uint32_t> starts;
+    // Each entry's kind and name, and its listing key: the name in capitals (so "_" comes after
+    // the letters, as the device's file systems index them), as UTF-8, whose bytes order as its
+    // characters do. One buffer each: a large folder costs a few bytes a name.
+    std::string names, keys;
+    std::vector<std::uint32_t> starts, keyStarts;
     std::u16string units;
-    for (const ce::files::Listed& entry : listed) {
-        const std::string_view host(entry.name);
-        if (!ce::text::MatchesPattern(host, l.name)) continue;
-        if (!ce::base::UnitsFromUtf8(host, units) || units.size() >= MAX_PATH) continue;
+    const int err = s->store->ListEach(*s->dir, [&](std::string_view host, bool folder) {
+        if (!ce::text::MatchesPattern(host, l.name)) return;
+        if (!ce::base::UnitsFromUtf8(host, units) || units.size() >= MAX_PATH) return;
         // A name the device cannot hold is out of reach of every call: listed, it would only
         // carry its characters (a line break, say) into whatever the program writes about it.
-        if (!ReachableName(units)) continue;
-        if (ce::files::IsCopyTemporaryName(host)) continue;  // the layer's own, never the device's
+        if (!ReachableName(units)) return;
+        if (ce::files::IsCopyTemporaryName(host)) return;  // the layer's own, never the device's
         starts.push_back(static_cast<std::uint32_t>(names.size()));
-        names += entry.folder ? 'd' : 'f';
+        names += folder ? 'd' : 'f';
         names += host;
         names += '\0';
-    }
+        keyStarts.push_back(static_cast<std::uint32_t>(keys.size()));
+        for (char32_t cp : ce::text::ListingKey(host)) ce::base::AppendUtf8(keys, cp);
+        keys += '\0';
+    });
+    if (err) return ce::base::Win32FromErrno(err);
     if (starts.empty()) return ERROR_FILE_NOT_FOUND;
-    // In the order of their names in capitals, as the device's file systems index them (so "_"
-    // comes after the letters); names that differ only in case (possible on the host) by bytes.
-    std::vector<std::u32string> keys;
-    keys.reserve(starts.size());
-    for (std::uint32_t start : starts) {
-        keys.push_back(ce::text::ListingKey(names.c_str() + start + 1));
-    }
+    // Names that differ only in case (possible on the host) by their bytes.
     std::vector<std::uint32_t> order(starts.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        if (keys[a] != keys[b]) return keys[a] < keys[b];
+        const std::string_view keyA(keys.c_str() + keyStarts[a]), keyB(keys.c_str() + keyStarts[b]);
+        if (keyA != keyB) return keyA < keyB;
         return std::string_view(names.c_str() + starts[a] + 1) <
                std::string_view(names.c_str() + starts[b] + 1);
     });
+    keys = std::string();
+    keyStarts = std::vector<std::uint32_t>();
     s->entries.reserve(names.size());
     for (std::uint32_t i : order) {
         const std::string_view entry(names.c_str() + starts[i]);  // kind and name

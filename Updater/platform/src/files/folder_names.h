@@ -1,5 +1,7 @@
 // A cache of folder listings for the case-insensitive lookup: a name that is not on disk as
-// written would otherwise cost a scan of its whole folder each time it is looked up.
+// written would otherwise cost a scan of its whole folder each time it is looked up. Only the
+// names' hashes are kept, so a name that is there in another case still costs a scan; most names
+// looked up so are not there in any case (a copy's new destination).
 #pragma once
 
 #include <sys/stat.h>

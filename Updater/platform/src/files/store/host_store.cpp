@@ -461,6 +461,13 @@ class HostStore final : public Store {
     }
 
     int List(const Folder& dir, std::vector<Listed>& out) override {
+        return ListEach(dir, [&out](std::string_view name, bool folder) {
+            out.push_back(Listed{std::string(name), folder});
+        });
+    }
+
+    int ListEach(const Folder& dir,
+                 const std::function<void(std::string_view, bool)>& each) override {
         UniqueFd listFd(::openat(FdOf(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!listFd.Valid()) return errno;
         DIR* d = ::fdopendir(listFd.Get());
@@ -470,7 +477,7 @@ class HostStore final : public Store {
         while (dirent* e = ::readdir(d)) {
             const std::string_view name(e->d_name);
             if (name == "." || name == "..") continue;
-            out.push_back(Listed{std::string(name), e->d_type == DT_DIR});
+            each(name, e->d_type == DT_DIR);
         }
         return 0;
     }

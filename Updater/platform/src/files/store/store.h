@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -96,6 +97,16 @@ class Store {
     virtual std::string MatchName(const Folder& dir, std::string_view name) = 0;
     // Every entry of `dir` but "." and "..", in no particular order.
     virtual int List(const Folder& dir, std::vector<Listed>& out) = 0;
+    // The same, each entry handed to `each` (its name as stored; whether it is a folder itself)
+    // as it is read, for callers that keep only some of it. A store that can read a folder
+    // without holding all of it says so.
+    virtual int ListEach(const Folder& dir,
+                         const std::function<void(std::string_view name, bool folder)>& each) {
+        std::vector<Listed> listed;
+        if (int err = List(dir, listed)) return err;
+        for (const Listed& entry : listed) each(entry.name, entry.folder);
+        return 0;
+    }
 
     // Opens the regular file `rel` (links followed inside the root). `flags`: O_RDONLY, O_WRONLY
     // or O_RDWR, with O_APPEND and O_CREAT (made with `mode`); never O_TRUNC. EISDIR for a
