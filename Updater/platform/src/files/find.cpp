@@ -33,8 +33,9 @@ struct Search final : ce::base::HandleObject {
     std::shared_ptr<ce::files::Store> store;
     ce::files::FolderRef dir;  // the folder, read at the start
     // Every entry as its kind ('d' for a folder, else 'f'), its host name and a terminating
-    // NUL, sorted by name; `next` is where the next one to report begins.
+    // NUL; `order`: where each begins, sorted by name; `next`: the next one to report.
     std::string entries;
+    std::vector<std::uint32_t> order;
     std::size_t next = 0;
 };
 
@@ -64,11 +65,10 @@ void FillGone(std::u16string_view name, char kind, WIN32_FIND_DATAW& data) {
 // 0. A link that leads nowhere is skipped.
 bool ReportNext(Search& s, WIN32_FIND_DATAW& data) {
     std::u16string name;
-    while (s.next < s.entries.size()) {
-        const char kind = s.entries[s.next];
-        const char* host = s.entries.c_str() + s.next + 1;
-        const std::string_view hostName(host);
-        s.next += hostName.size() + 2;
+    while (s.next < s.order.size()) {
+        const char kind = s.entries[s.order[s.next]];
+        const std::string_view hostName(s.entries.c_str() + s.order[s.next] + 1);
+        ++s.next;
         ce::base::UnitsFromUtf8(hostName, name);  // checked when the search opened
         const std::string stored(hostName);
         ce::files::Status entry;
@@ -100,11 +100,13 @@ DWORD Open(LPCWSTR pattern, std::shared_ptr<Search>& search) {
     s->store = l.store;
     s->dir = l.parent;
 
-    // Each entry's kind and name, and its listing key: the name in capitals (so "_" comes after
-    // the letters, as the device's file systems index them), as UTF-8, whose bytes order as its
-    // characters do. One buffer each: a large folder costs a few bytes a name.
-    std::string names, keys;
-    std::vector<std::uint32_t> starts, keyStarts;
+    // Each entry's kind and name in one buffer: a large folder costs a few bytes a name.
+    std::string& names = s->entries;
+    std::vector<std::uint32_t>& starts = s->order;
+    // The listing keys of the names that are not all ASCII (an ASCII name's key is itself in
+    // capitals), as UTF-8, whose bytes order as its characters do, by where the name begins.
+    std::string keys;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> keyOf;
     std::u16string units;
     const int err = s->store->ListEach(*s->dir, [&](std::string_view host, bool folder) {
         if (!ce::text::MatchesPattern(host, l.name)) return;
@@ -113,33 +115,42 @@ DWORD Open(LPCWSTR pattern, std::shared_ptr<Search>& search) {
         // carry its characters (a line break, say) into whatever the program writes about it.
         if (!ReachableName(units)) return;
         if (ce::files::IsCopyTemporaryName(host)) return;  // the layer's own, never the device's
-        starts.push_back(static_cast<std::uint32_t>(names.size()));
+        const auto start = static_cast<std::uint32_t>(names.size());
+        starts.push_back(start);
         names += folder ? 'd' : 'f';
         names += host;
         names += '\0';
-        keyStarts.push_back(static_cast<std::uint32_t>(keys.size()));
+        if (std::all_of(host.begin(), host.end(), [](char c) { return (c & 0x80) == 0; })) return;
+        keyOf.emplace_back(start, static_cast<std::uint32_t>(keys.size()));
         for (char32_t cp : ce::text::ListingKey(host)) ce::base::AppendUtf8(keys, cp);
         keys += '\0';
     });
     if (err) return ce::base::Win32FromErrno(err);
     if (starts.empty()) return ERROR_FILE_NOT_FOUND;
-    // Names that differ only in case (possible on the host) by their bytes.
-    std::vector<std::uint32_t> order(starts.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const std::string_view keyA(keys.c_str() + keyStarts[a]), keyB(keys.c_str() + keyStarts[b]);
-        if (keyA != keyB) return keyA < keyB;
-        return std::string_view(names.c_str() + starts[a] + 1) <
-               std::string_view(names.c_str() + starts[b] + 1);
+    // In the order of their names in capitals, as the device's file systems index them (so "_"
+    // comes after the letters); names that differ only in case (possible on the host) by bytes.
+    const auto key = [&](std::uint32_t start, bool& ascii) {
+        const auto it =
+            std::lower_bound(keyOf.begin(), keyOf.end(), std::make_pair(start, std::uint32_t{0}));
+        ascii = it == keyOf.end() || it->first != start;
+        return ascii ? std::string_view(names.c_str() + start + 1)
+                     : std::string_view(keys.c_str() + it->second);
+    };
+    const auto upper = [](char c, bool ascii) {
+        return static_cast<unsigned char>(ascii && c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    };
+    std::sort(starts.begin(), starts.end(), [&](std::uint32_t a, std::uint32_t b) {
+        bool asciiA = false, asciiB = false;
+        const std::string_view keyA = key(a, asciiA), keyB = key(b, asciiB);
+        for (std::size_t i = 0; i < keyA.size() && i < keyB.size(); ++i) {
+            const unsigned char ca = upper(keyA[i], asciiA), cb = upper(keyB[i], asciiB);
+            if (ca != cb) return ca < cb;
+        }
+        if (keyA.size() != keyB.size()) return keyA.size() < keyB.size();
+        return std::string_view(names.c_str() + a + 1) < std::string_view(names.c_str() + b + 1);
     });
-    keys = std::string();
-    keyStarts = std::vector<std::uint32_t>();
-    s->entries.reserve(names.size());
-    for (std::uint32_t i : order) {
-        const std::string_view entry(names.c_str() + starts[i]);  // kind and name
-        s->entries += entry;
-        s->entries += '\0';
-    }
+    names.shrink_to_fit();
+    starts.shrink_to_fit();
     search = std::move(s);
     return 0;
 }
