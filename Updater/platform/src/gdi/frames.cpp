@@ -76,7 +76,7 @@ unsigned long FramesOf(const Surface& s) {
 std::optional<host::Frame> LastFrameOf(const Surface& s) {
     std::lock_guard lock(GdiMutex());
     if (!s.frames) return std::nullopt;
-    return host::Frame{s.lastWidth, s.lastHeight, s.lastFrame};
+    return host::Frame{s.lastWidth, s.lastHeight, {s.lastFrame.begin(), s.lastFrame.end()}};
 }
 
 }  // namespace ce::gdi
