@@ -42,54 +42,12 @@ DWORD Parse(const char* text, ssize_t length) {
 
 int Result(int r) { return r == 0 || errno == ENODATA ? 0 : errno; }
 
-// Attributes read lately, by file, kept while the file's change time stays as it was. A change
-// made after the reading cannot carry the same change time as long as that time was already in
-// the past when the attributes were read, by more than any file system's clock step; a file
-// changed more lately is read every time.
-class AttributeMemo {
-  public:
-    bool Find(const Status& st, DWORD& attributes) {
-        std::lock_guard lock(mutex_);
-        const Slot& slot = slots_[SlotOf(st)];
-        if (!slot.used || slot.device != st.device || slot.inode != st.inode ||
-            !Same(slot.ctime, st.ctime))
-            return false;
-        attributes = slot.attributes;
-        return true;
-    }
-
-    // `st` was taken before the attributes were read.
-    void Keep(const Status& st, DWORD attributes) {
-        timespec now{};
-        if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || st.ctime.tv_sec > now.tv_sec - kSettled)
-            return;
-        std::lock_guard lock(mutex_);
-        slots_[SlotOf(st)] = Slot{true, st.device, st.inode, st.ctime, attributes};
-    }
-
-  private:
-    static constexpr long kSettled = 2;  // seconds: FAT's clock step, the coarsest there is
-    static constexpr std::size_t kSlots = 1024;
-
-    struct Slot {
-        bool used = false;
-        std::uint64_t device = 0, inode = 0;
-        timespec ctime{};
-        DWORD attributes = 0;
-    };
-
-    static bool Same(const timespec& a, const timespec& b) {
-        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-    }
-    static std::size_t SlotOf(const Status& st) {
-        return static_cast<std::size_t>((st.inode * 0x9E3779B97F4A7C15ull) ^ st.device) % kSlots;
-    }
-
-    std::mutex mutex_;
-    std::array<Slot, kSlots> slots_{};
-};
-
 AttributeMemo& Memo() { return base::ProcessWide<AttributeMemo>(); }
+
+void KeepRead(const Status& st, DWORD attributes) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) == 0) Memo().Keep(st, attributes, now);
+}
 
 // Whether a failed reading still tells what is stored: nothing (ENODATA), or a file system that
 // keeps no attributes at all.
@@ -121,6 +79,26 @@ ssize_t EntryAttribute(int dirFd, const std::string& name, char* text, std::size
 
 }  // namespace
 
+bool AttributeMemo::Find(const Status& st, DWORD& attributes) {
+    std::lock_guard lock(mutex_);
+    const Slot& slot = slots_[SlotOf(st)];
+    if (!slot.used || slot.device != st.device || slot.inode != st.inode ||
+        slot.ctime.tv_sec != st.ctime.tv_sec || slot.ctime.tv_nsec != st.ctime.tv_nsec)
+        return false;
+    attributes = slot.attributes;
+    return true;
+}
+
+void AttributeMemo::Keep(const Status& st, DWORD attributes, const timespec& now) {
+    if (st.ctime.tv_sec > now.tv_sec - kSettled) return;
+    std::lock_guard lock(mutex_);
+    slots_[SlotOf(st)] = Slot{true, st.device, st.inode, st.ctime, attributes};
+}
+
+std::size_t AttributeMemo::SlotOf(const Status& st) {
+    return static_cast<std::size_t>((st.inode * 0x9E3779B97F4A7C15ull) ^ st.device) % kSlots;
+}
+
 DWORD StoredAttributes(int dirFd, const std::string& name) {
     char text[16];
     return Parse(text, EntryAttribute(dirFd, name, text, sizeof text));
@@ -137,7 +115,7 @@ DWORD StoredAttributes(int dirFd, const std::string& name, const Status& entry) 
     char text[16];
     const ssize_t n = EntryAttribute(dirFd, name, text, sizeof text);
     attributes = Parse(text, n);
-    if (Told(n)) Memo().Keep(entry, attributes);
+    if (Told(n)) KeepRead(entry, attributes);
     return attributes;
 }
 
@@ -147,7 +125,7 @@ DWORD StoredAttributesOf(int fd, const Status& st) {
     char text[16];
     const ssize_t n = ::fgetxattr(fd, kAttributeName, text, sizeof text);
     attributes = Parse(text, n);
-    if (Told(n)) Memo().Keep(st, attributes);
+    if (Told(n)) KeepRead(st, attributes);
     return attributes;
 }
 
