@@ -31,6 +31,8 @@ MIB = 1024 * 1024
 
 # The calls of the copy loop (CopyFilesFolder2Folder) that a system call can come from, innermost
 # first; the log line (fopen, fwrite, fclose) counts as one.
+SETTLE_SECONDS = 3
+
 LOOP_CALLS = ["CopyFileW", "SetFileAttributesW", "GetFileAttributesW", "CreateDirectoryW",
               "FindFirstFileW", "FindNextFileW", "FindClose", "WriteUpdateLog"]
 
@@ -100,7 +102,7 @@ class Device:
 
 
 def run_child(argv, env=None):
-    """(CPU seconds, wall seconds, peak resident KiB) of one process; raises if it fails."""
+    """(CPU seconds, wall seconds) of one process; raises if it fails."""
     start = time.perf_counter()
     proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(proc.pid, 0)
@@ -110,7 +112,7 @@ def run_child(argv, env=None):
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         raise Failure("%s exited with %d: %s" % (argv[0], proc.returncode, err.strip()[-300:]))
-    return usage.ru_utime + usage.ru_stime, wall, usage.ru_maxrss
+    return usage.ru_utime + usage.ru_stime, wall
 
 
 def updater_env(device):
@@ -123,18 +125,17 @@ def run_updater(binary, device):
     return run_child([binary], updater_env(device))
 
 
-def run_two_cp(device, overwriting):
+def run_two_cp(device):
     cpu = wall = 0.0
-    rss = 0
     for folder in (device.mirror, device.app):
         # Into the folder when it is there, as the Updater copies into it; else made by cp.
         if os.path.isdir(folder):
             argv = ["cp", "-r", device.staged + "/.", folder]
         else:
             argv = ["cp", "-r", device.staged, folder]
-        c, w, r = run_child(argv)
-        cpu, wall, rss = cpu + c, wall + w, max(rss, r)
-    return cpu, wall, rss
+        c, w = run_child(argv)
+        cpu, wall = cpu + c, wall + w
+    return cpu, wall
 
 
 def median(values):
@@ -147,10 +148,10 @@ def measure_case(device, overwriting, updaters, pairs):
     for _ in range(pairs):
         for name, binary in updaters:
             device.prepare(overwriting)
-            samples[name].append(run_updater(binary, device)[:2])
+            samples[name].append(run_updater(binary, device))
             device.check(name)
         device.prepare(overwriting)
-        samples["cp"].append(run_two_cp(device, overwriting)[:2])
+        samples["cp"].append(run_two_cp(device))
         device.check("cp -r")
     result = {}
     for name, values in samples.items():
@@ -219,6 +220,9 @@ def syscalls(binary, work, media, files):
         d.prepare(True)
         run_updater(binary, d)  # the destinations as a later run finds them
         d.prepare(True)
+    # The staged files as a device holds them: written a while before the run, not just now
+    # (the attributes of a file changed within the last seconds are read again at every call).
+    time.sleep(max(0.0, SETTLE_SECONDS - (time.time() - os.stat(full.staged).st_mtime)))
     total = (strace_counts(binary, full, False)["total"] -
              strace_counts(binary, empty, False)["total"]) / copies
     full.prepare(True)
@@ -263,7 +267,7 @@ def startup(binaries, work, media, pairs):
             samples[(name, start_only)].append(usage.ru_utime + usage.ru_stime)
         d = devices["10-file update"]
         d.prepare(True)
-        samples[("two cp -r", "10-file update")].append(run_two_cp(d, True)[0])
+        samples[("two cp -r", "10-file update")].append(run_two_cp(d)[0])
     for d in devices.values():
         shutil.rmtree(d.root)
     table = {name: collections.OrderedDict((v, median(samples[(name, v)]))
@@ -273,8 +277,19 @@ def startup(binaries, work, media, pairs):
     return table
 
 
+def peak_resident(binary, device):
+    """The peak resident memory (KiB) of one run. Through GNU time, a small process that forks
+    it: a child started straight from here would count this process's own pages, which the
+    kernel charges to a child at its exec."""
+    with tempfile.NamedTemporaryFile(mode="r", dir=device.root + "/..") as out:
+        run_child(["/usr/bin/time", "-f", "%M", "-o", out.name, binary], updater_env(device))
+        return int(out.read().split()[-1])
+
+
 def peak_memory(binaries, work, media, counts, pairs):
     """Peak resident memory (KiB) of a run with a fresh destination, by file count."""
+    if not os.access("/usr/bin/time", os.X_OK):
+        raise Failure("GNU time is missing (scripts/deps.sh installs it)")
     result = {}
     for n in counts:
         d = Device(os.path.join(work, "mem%d" % n), n, 4 * KIB, media)
@@ -282,7 +297,7 @@ def peak_memory(binaries, work, media, counts, pairs):
             peaks = []
             for _ in range(max(1, pairs // 2)):
                 d.prepare(False)
-                peaks.append(run_updater(binary, d)[2])
+                peaks.append(peak_resident(binary, d))
             result[(name, n)] = median(peaks)
         shutil.rmtree(d.root)
     return result
