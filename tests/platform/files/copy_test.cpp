@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,6 +45,36 @@ TEST_F(CopyTest, KeepsPermissionBitsAndModificationTime) {
     // The read-only attribute travels with the copy, as on the device.
     EXPECT_EQ(GetFileAttributesW(u"\\T\\ro.dat"), 0x21u);
     EXPECT_EQ(ReadFile("\\T\\ro.dat"), "read-only");
+}
+
+// The copy's bits are the source's, whatever would shape a new file's: the process's umask (which
+// takes write bits from group and others), or a default ACL on the destination folder, whose
+// mask stands in for the umask (here it takes the group's execute bit).
+TEST_F(CopyTest, KeepsBitsThatTheUmaskOrADefaultAclWouldTakeAway) {
+    using P = fs::perms;
+    const P shared = P::owner_read | P::owner_write | P::group_read | P::group_write |
+                     P::others_read | P::others_write;
+    const P tool = P::owner_all | P::group_read | P::group_exec;
+    WriteFile("\\S\\shared.dat", "shared");
+    WriteFile("\\S\\tool.exe", "tool");
+    fs::permissions(Host("\\S\\shared.dat"), shared);
+    fs::permissions(Host("\\S\\tool.exe"), tool);
+    MakeDir("\\T");
+    MakeDir("\\Acl");
+    // user::rwx group::rwx mask::r-- other::r-x, as the kernel keeps a default ACL.
+    const unsigned char acl[] = {2,    0, 0, 0,                           // version
+                                 0x01, 0, 7, 0, 0xFF, 0xFF, 0xFF, 0xFF,   // user::rwx
+                                 0x04, 0, 7, 0, 0xFF, 0xFF, 0xFF, 0xFF,   // group::rwx
+                                 0x10, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF,   // mask::r--
+                                 0x20, 0, 5, 0, 0xFF, 0xFF, 0xFF, 0xFF};  // other::r-x
+    const bool aclKept =
+        ::setxattr(Host("\\Acl").c_str(), "system.posix_acl_default", acl, sizeof acl, 0) == 0;
+
+    ASSERT_TRUE(CopyFileW(u"\\S\\shared.dat", u"\\T\\shared.dat", FALSE));
+    EXPECT_EQ(Permissions("\\T\\shared.dat"), shared);
+    if (!aclKept) GTEST_SKIP() << "the host's file system keeps no ACLs";
+    ASSERT_TRUE(CopyFileW(u"\\S\\tool.exe", u"\\Acl\\tool.exe", FALSE));
+    EXPECT_EQ(Permissions("\\Acl\\tool.exe"), tool);
 }
 
 TEST_F(CopyTest, ReplacesTheDestinationWithoutWritingIntoIt) {

@@ -72,6 +72,24 @@ TEST_F(FindTest, ListsInNameOrderLetterCaseAside) {
                                                   u"Z.dll", u"_x.dll"}));
 }
 
+// Letters beyond ASCII sort by their capitals' code points among the ASCII names; names that
+// differ only in case by their bytes, capital first.
+TEST_F(FindTest, NonAsciiNamesTakeTheirPlaceByTheirCapitals) {
+    for (const char* name : {"\xC3\xA9.dll", "z.dll", "\xCE\xA9.dll", "a.dll", "\xC3\x84.dll",
+                             "_.dll", "A.dll", "f.dll", "E.dll", "\xC3\xA4.dll", "a1.dll"})
+        WriteFile(std::string("\\D\\") + name, name);
+    std::vector<std::u16string> order;
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(u"\\D\\*", &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    do order.push_back(data.cFileName);
+    while (FindNextFileW(h, &data));
+    FindClose(h);
+    EXPECT_EQ(order, (std::vector<std::u16string>{u"A.dll", u"a.dll", u"a1.dll", u"E.dll", u"f.dll",
+                                                  u"z.dll", u"_.dll", u"\u00C4.dll", u"\u00E4.dll",
+                                                  u"\u00E9.dll", u"\u03A9.dll"}));
+}
+
 TEST_F(FindTest, ReportsHiddenAndSystemEntries) {
     WriteFile("\\D\\h.txt", "h");
     WriteFile("\\D\\s.txt", "s");

@@ -25,14 +25,15 @@ DWORD WriteError(int err) {
 // The source, open for reading, with what it is; 0 or the Win32 error.
 DWORD OpenSource(ce::files::Store& store, LPCWSTR from, std::unique_ptr<ce::files::File>& in,
                  ce::files::Status& st) {
-    // Written as stored (the usual case): one open finds it.
-    in = ce::files::OpenExact(store, from, O_RDONLY, &st);
+    // Written as stored (the usual case): one open finds it. Only the store's copy reads it, so
+    // it may stay non-blocking.
+    in = ce::files::OpenExact(store, from, O_RDONLY | O_NONBLOCK, &st);
     if (in) return 0;
     Lookup src;
     if (DWORD err = LookUp(from, src)) return ce::files::FileNameError(err, src);
     if (!src.exists) return ERROR_FILE_NOT_FOUND;
     if (src.isRoot || !src.st.IsFile()) return ERROR_ACCESS_DENIED;
-    if (int err = src.store->OpenFile(src.rel, O_RDONLY, 0, in, &st))
+    if (int err = src.store->OpenFile(src.rel, O_RDONLY | O_NONBLOCK, 0, in, &st))
         return ce::base::Win32FromErrno(err);
     return 0;
 }
@@ -54,7 +55,8 @@ DWORD Copy(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
         if (dst.st.SameObject(st)) return ERROR_SHARING_VIOLATION;
         if (failIfExists) return ERROR_FILE_EXISTS;
         if (!(dst.st.mode & S_IWUSR)) return ERROR_ACCESS_DENIED;
-        if (store->StoredAttributes(*dst.parent, dst.name) & FILE_ATTRIBUTE_HIDDEN)
+        if (store->StoredAttributesOfEntry(*dst.parent, dst.name, dst.entry) &
+            FILE_ATTRIBUTE_HIDDEN)
             return ERROR_ACCESS_DENIED;
     }
     if (int err = store->PutCopy(*in, st, store->StoredAttributesOf(*in), *dst.parent, dst.name,

@@ -119,7 +119,7 @@ DWORD LookUp(std::u16string_view devicePath, Lookup& out, LookupOptions options)
         out.rel = JoinRel(dirRel, wanted);
         return 0;
     }
-    Status entry;
+    Status& entry = out.entry;
     std::string real = FindName(store, *out.parent, wanted, &entry);
     out.name = real.empty() ? wanted : real;
     out.rel = JoinRel(dirRel, out.name);

@@ -20,7 +20,8 @@ struct Lookup {
     bool isRoot = false;
     bool exists = false;
     bool trailingSeparator = false;
-    Status st;  // of the object when it exists (links followed, inside the root)
+    Status st;     // of the object when it exists (links followed, inside the root)
+    Status entry;  // of the last name itself when it exists (a link not followed)
 };
 
 // Whether a name holds a unit that no name on the device may: < > : " | or one below 32. The

@@ -24,7 +24,7 @@ DWORD GetAttributes(LPCWSTR path, DWORD& attributes) {
     if (DWORD err = LookUp(Path(path), l)) return err;
     if (!l.exists) return ERROR_FILE_NOT_FOUND;
     attributes = ce::files::AttributesOf(l.st);
-    if (!l.isRoot) attributes |= l.store->StoredAttributes(*l.parent, l.name);
+    if (!l.isRoot) attributes |= l.store->StoredAttributesOfEntry(*l.parent, l.name, l.entry);
     return 0;
 }
 
@@ -33,7 +33,7 @@ DWORD SetAttributes(LPCWSTR path, DWORD attributes) {
     Lookup l;
     if (DWORD err = LookUp(Path(path), l)) return ce::files::FileNameError(err, l);
     if (!l.exists) return ERROR_FILE_NOT_FOUND;
-    if (!l.isRoot && l.store->StoredAttributes(*l.parent, l.name) !=
+    if (!l.isRoot && l.store->StoredAttributesOfEntry(*l.parent, l.name, l.entry) !=
                          (attributes & ce::files::kStoredAttributes)) {
         if (int err = l.store->StoreAttributes(*l.parent, l.name, attributes))
             return ce::base::Win32FromErrno(err);
@@ -67,8 +67,7 @@ DWORD MakeDirectory(LPCWSTR path) {
     // Copy loops make sure of their destination folder before every file: one look answers.
     const std::shared_ptr<ce::files::Store> store = ce::files::CurrentStore();
     std::string exact;
-    ce::files::Status st;
-    if (ce::files::ExactRel(Path(path), exact) && store->StatPath(exact, st) == 0)
+    if (ce::files::ExactRel(Path(path), exact) && store->Exists(exact) == 0)
         return ERROR_ALREADY_EXISTS;
     Lookup l;
     // An existing file named with a trailing separator is there all the same.

@@ -33,8 +33,9 @@ struct Search final : ce::base::HandleObject {
     std::shared_ptr<ce::files::Store> store;
     ce::files::FolderRef dir;  // the folder, read at the start
     // Every entry as its kind ('d' for a folder, else 'f'), its host name and a terminating
-    // NUL, sorted by name; `next` is where the next one to report begins.
+    // NUL; `order`: where each begins, sorted by name; `next`: the next one to report.
     std::string entries;
+    std::vector<std::uint32_t> order;
     std::size_t next = 0;
 };
 
@@ -64,21 +65,21 @@ void FillGone(std::u16string_view name, char kind, WIN32_FIND_DATAW& data) {
 // 0. A link that leads nowhere is skipped.
 bool ReportNext(Search& s, WIN32_FIND_DATAW& data) {
     std::u16string name;
-    while (s.next < s.entries.size()) {
-        const char kind = s.entries[s.next];
-        const char* host = s.entries.c_str() + s.next + 1;
-        const std::string_view hostName(host);
-        s.next += hostName.size() + 2;
+    while (s.next < s.order.size()) {
+        const char kind = s.entries[s.order[s.next]];
+        const std::string_view hostName(s.entries.c_str() + s.order[s.next] + 1);
+        ++s.next;
         ce::base::UnitsFromUtf8(hostName, name);  // checked when the search opened
         const std::string stored(hostName);
-        ce::files::Status st;
-        if (s.store->StatEntry(*s.dir, stored, st) != 0) {
+        ce::files::Status entry;
+        if (s.store->StatEntry(*s.dir, stored, entry) != 0) {
             FillGone(name, kind, data);
             return true;
         }
+        ce::files::Status st = entry;
         if (st.IsLink() && s.store->StatPath(ce::files::JoinRel(s.dir->Rel(), hostName), st) != 0)
             continue;
-        Fill(name, st, s.store->StoredAttributes(*s.dir, stored), data);
+        Fill(name, st, s.store->StoredAttributesOfEntry(*s.dir, stored, entry), data);
         return true;
     }
     return false;
@@ -97,47 +98,59 @@ DWORD Open(LPCWSTR pattern, std::shared_ptr<Search>& search) {
 
     auto s = std::make_shared<Search>();
     s->store = l.store;
-    if (s->store->OpenFolder(l.parentRel, s->dir) != 0) return ERROR_PATH_NOT_FOUND;
-    std::vector<ce::files::Listed> listed;
-    if (int err = s->store->List(*s->dir, listed)) return ce::base::Win32FromErrno(err);
+    s->dir = l.parent;
 
-    std::string names;
-    std::vector<std::uint32_t> starts;
+    // Each entry's kind and name in one buffer: a large folder costs a few bytes a name.
+    std::string& names = s->entries;
+    std::vector<std::uint32_t>& starts = s->order;
+    // The listing keys of the names that are not all ASCII (an ASCII name's key is itself in
+    // capitals), as UTF-8, whose bytes order as its characters do, by where the name begins.
+    std::string keys;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> keyOf;
     std::u16string units;
-    for (const ce::files::Listed& entry : listed) {
-        const std::string_view host(entry.name);
-        if (!ce::text::MatchesPattern(host, l.name)) continue;
-        if (!ce::base::UnitsFromUtf8(host, units) || units.size() >= MAX_PATH) continue;
+    const int err = s->store->ListEach(*s->dir, [&](std::string_view host, bool folder) {
+        if (!ce::text::MatchesPattern(host, l.name)) return;
+        if (!ce::base::UnitsFromUtf8(host, units) || units.size() >= MAX_PATH) return;
         // A name the device cannot hold is out of reach of every call: listed, it would only
         // carry its characters (a line break, say) into whatever the program writes about it.
-        if (!ReachableName(units)) continue;
-        if (ce::files::IsCopyTemporaryName(host)) continue;  // the layer's own, never the device's
-        starts.push_back(static_cast<std::uint32_t>(names.size()));
-        names += entry.folder ? 'd' : 'f';
+        if (!ReachableName(units)) return;
+        if (ce::files::IsCopyTemporaryName(host)) return;  // the layer's own, never the device's
+        const auto start = static_cast<std::uint32_t>(names.size());
+        starts.push_back(start);
+        names += folder ? 'd' : 'f';
         names += host;
         names += '\0';
-    }
+        if (std::all_of(host.begin(), host.end(), [](char c) { return (c & 0x80) == 0; })) return;
+        keyOf.emplace_back(start, static_cast<std::uint32_t>(keys.size()));
+        for (char32_t cp : ce::text::ListingKey(host)) ce::base::AppendUtf8(keys, cp);
+        keys += '\0';
+    });
+    if (err) return ce::base::Win32FromErrno(err);
     if (starts.empty()) return ERROR_FILE_NOT_FOUND;
     // In the order of their names in capitals, as the device's file systems index them (so "_"
     // comes after the letters); names that differ only in case (possible on the host) by bytes.
-    std::vector<std::u32string> keys;
-    keys.reserve(starts.size());
-    for (std::uint32_t start : starts) {
-        keys.push_back(ce::text::ListingKey(names.c_str() + start + 1));
-    }
-    std::vector<std::uint32_t> order(starts.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        if (keys[a] != keys[b]) return keys[a] < keys[b];
-        return std::string_view(names.c_str() + starts[a] + 1) <
-               std::string_view(names.c_str() + starts[b] + 1);
+    const auto key = [&](std::uint32_t start, bool& ascii) {
+        const auto it =
+            std::lower_bound(keyOf.begin(), keyOf.end(), std::make_pair(start, std::uint32_t{0}));
+        ascii = it == keyOf.end() || it->first != start;
+        return ascii ? std::string_view(names.c_str() + start + 1)
+                     : std::string_view(keys.c_str() + it->second);
+    };
+    const auto upper = [](char c, bool ascii) {
+        return static_cast<unsigned char>(ascii && c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    };
+    std::sort(starts.begin(), starts.end(), [&](std::uint32_t a, std::uint32_t b) {
+        bool asciiA = false, asciiB = false;
+        const std::string_view keyA = key(a, asciiA), keyB = key(b, asciiB);
+        for (std::size_t i = 0; i < keyA.size() && i < keyB.size(); ++i) {
+            const unsigned char ca = upper(keyA[i], asciiA), cb = upper(keyB[i], asciiB);
+            if (ca != cb) return ca < cb;
+        }
+        if (keyA.size() != keyB.size()) return keyA.size() < keyB.size();
+        return std::string_view(names.c_str() + a + 1) < std::string_view(names.c_str() + b + 1);
     });
-    s->entries.reserve(names.size());
-    for (std::uint32_t i : order) {
-        const std::string_view entry(names.c_str() + starts[i]);  // kind and name
-        s->entries += entry;
-        s->entries += '\0';
-    }
+    names.shrink_to_fit();
+    starts.shrink_to_fit();
     search = std::move(s);
     return 0;
 }

@@ -151,7 +151,7 @@ std::mutex& GdiMutex() {
 }
 
 void Surface::Resize(int w, int h) {
-    std::vector<std::uint32_t> grown(static_cast<std::size_t>(w) * h, 0);
+    Pixels grown(static_cast<std::size_t>(w) * h);
     for (int y = 0; y < std::min(h, height); ++y)
         std::copy_n(pixels.begin() + static_cast<std::ptrdiff_t>(y) * width, std::min(w, width),
                     grown.begin() + static_cast<std::ptrdiff_t>(y) * w);

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "ce/types.h"
@@ -13,22 +16,49 @@
 
 namespace ce::gdi {
 
+// Memory that comes zeroed (calloc: fresh pages for a large block), so that a new surface reads
+// as black without a pass over it: a screen-sized surface costs only the pages drawn on.
+template <class T>
+struct ZeroedAllocator {
+    using value_type = T;
+    ZeroedAllocator() = default;
+    template <class U>
+    ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (void* p = std::calloc(n, sizeof(T))) return static_cast<T*>(p);
+        throw std::bad_alloc();
+    }
+    void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+    // A value-initialised element is the zero the memory already holds.
+    template <class U>
+    void construct(U*) noexcept {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    bool operator==(const ZeroedAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+using Pixels = std::vector<std::uint32_t, ZeroedAllocator<std::uint32_t>>;
+
 // Pixels 0x00RRGGBB, rows top to bottom, stride == width. Guarded by GdiMutex().
 struct Surface {
     int width = 0;
     int height = 0;
-    std::vector<std::uint32_t> pixels;
+    Pixels pixels;
 
     // Set for a window's client area: where transfers onto it are shown.
     HWND window = nullptr;
     display::Backend* backend = nullptr;
     std::uintptr_t native = 0;
     unsigned long frames = 0;
-    std::vector<std::uint32_t> lastFrame;
+    Pixels lastFrame;
     int lastWidth = 0;
     int lastHeight = 0;
 
-    Surface(int w, int h) : width(w), height(h), pixels(static_cast<std::size_t>(w) * h, 0) {}
+    Surface(int w, int h) : width(w), height(h), pixels(static_cast<std::size_t>(w) * h) {}
     // Throws std::bad_alloc, and then stays as it was.
     void Resize(int w, int h);
 };

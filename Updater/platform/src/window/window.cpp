@@ -574,7 +574,7 @@ std::optional<Frame> LastFrame(HWND hWnd) {
     if (!s) return std::nullopt;
     std::lock_guard lock(gdi::GdiMutex());
     if (!s->frames) return std::nullopt;
-    return Frame{s->lastWidth, s->lastHeight, s->lastFrame};
+    return Frame{s->lastWidth, s->lastHeight, {s->lastFrame.begin(), s->lastFrame.end()}};
 }
 
 }  // namespace ce::host

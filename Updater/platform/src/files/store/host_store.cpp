@@ -7,14 +7,16 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <utility>
 
 #include "base/unique_fd.h"
@@ -53,10 +55,8 @@ int OpenFileInRoot(int rootFd, const std::string& rel, int flags, mode_t mode, s
         errno = S_ISDIR(s.st_mode) ? EISDIR : EACCES;
         return -1;
     }
-    if (!(flags & O_NONBLOCK)) {
-        const int status = ::fcntl(fd.Get(), F_GETFL);
-        if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) return -1;
-    }
+    // The status flags are the ones asked for: set them without asking for them first.
+    if (!(flags & O_NONBLOCK) && ::fcntl(fd.Get(), F_SETFL, flags) != 0) return -1;
     return fd.Release();
 }
 
@@ -84,20 +84,54 @@ int Errno(int r) { return r == 0 ? 0 : errno; }
 
 class HostFolder final : public Folder {
   public:
-    HostFolder(std::shared_ptr<UniqueFd> fd, std::string rel) : fd_(std::move(fd)), rel_(rel) {}
+    // `shared`: handed to every call (the root), so what one call saw of it is no other's.
+    HostFolder(std::shared_ptr<UniqueFd> fd, std::string rel, bool shared = false)
+        : fd_(std::move(fd)), rel_(std::move(rel)), shared_(shared) {}
     const std::string& Rel() const override { return rel_; }
     int Fd() const { return fd_->Get(); }
+
+    // What the lookup that opened the folder saw of it when it looked for a name there: the
+    // change that follows within the same call keeps the folder's listing in step without
+    // looking at the folder again (see FolderChange).
+    void Saw(const struct stat& st) const {
+        if (shared_) return;
+        std::lock_guard lock(mutex_);
+        seen_ = st;
+        haveSeen_ = true;
+    }
+    // The folder as seen, once; false when nothing was seen.
+    bool TakeSeen(struct stat& out) const {
+        if (shared_) return false;
+        std::lock_guard lock(mutex_);
+        out = seen_;
+        return std::exchange(haveSeen_, false);
+    }
 
   private:
     std::shared_ptr<UniqueFd> fd_;
     std::string rel_;
+    bool shared_;
+    mutable std::mutex mutex_;
+    mutable struct stat seen_ {};
+    mutable bool haveSeen_ = false;
 };
 
-int FdOf(const Folder& folder) { return static_cast<const HostFolder&>(folder).Fd(); }
+const HostFolder& HostOf(const Folder& folder) { return static_cast<const HostFolder&>(folder); }
+int FdOf(const Folder& folder) { return HostOf(folder).Fd(); }
+
+// A change to the folder, the listing cache kept in step (FolderChange), using what the lookup
+// before it saw of the folder.
+FolderChange ChangeOf(const Folder& folder) {
+    struct stat seen {};
+    const bool saw = HostOf(folder).TakeSeen(seen);
+    return FolderChange(FdOf(folder), folder.Rel(), saw ? &seen : nullptr);
+}
 
 class HostFile final : public File {
   public:
-    explicit HostFile(int fd) : fd_(fd) {}
+    // `opened`: what the descriptor was found to be when it was opened.
+    HostFile(int fd, const Status& opened) : fd_(fd), opened_(opened) {}
+    const Status& Opened() const { return opened_; }
     ssize_t Read(void* buffer, std::size_t size) override {
         for (;;) {
             const ssize_t n = ::read(fd_.Get(), buffer, size);
@@ -128,11 +162,50 @@ class HostFile final : public File {
 
   private:
     UniqueFd fd_;
+    Status opened_;
 };
+
+// Whether `fd` was non-blocking; it is not any more.
+bool ClearNonBlocking(int fd) {
+    const int status = ::fcntl(fd, F_GETFL);
+    return status >= 0 && (status & O_NONBLOCK) && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0;
+}
+
+// The process's file mode creation mask, read once (the platform never changes it); -1 when the
+// host does not say.
+int ProcessUmask() {
+    static const int mask = [] {
+        std::FILE* status = std::fopen("/proc/self/status", "re");
+        if (!status) return -1;
+        int found = -1;
+        char line[256];
+        unsigned value = 0;
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "Umask: %o", &value) == 1) found = static_cast<int>(value);
+        std::fclose(status);
+        return found;
+    }();
+    return mask;
+}
+
+// Whether a file made with `mode` in a folder gets exactly those permission bits: nothing is
+// masked off by the umask, and the folder has no default ACL that would stand in for it.
+bool CreationKeeps(mode_t mode, bool defaultAcl) {
+    const int mask = ProcessUmask();
+    return !defaultAcl && mask >= 0 && (mode & ~static_cast<mode_t>(0777)) == 0 &&
+           (mode & static_cast<mode_t>(mask)) == 0;
+}
+
+bool HasDefaultAcl(int dirFd) {
+    const std::string self = "/proc/self/fd/" + std::to_string(dirFd);
+    return ::getxattr(self.c_str(), "system.posix_acl_default", nullptr, 0) >= 0 || errno == ERANGE;
+}
 
 // Moves the whole of `in` (`size` bytes when it was opened) into `out` inside the kernel; 0 or
 // an errno value. Stops once `size` bytes are in: asking again only to hear "end of file" would
 // cost a call per file.
+// `in` may be non-blocking (it was opened so, to never wait on what it turned out to be): a file
+// system that takes that at its word is asked again with it cleared.
 int MoveData(int in, int out, off_t size) {
     off_t moved = 0;
     for (;;) {
@@ -144,6 +217,7 @@ int MoveData(int in, int out, off_t size) {
         }
         if (n == 0) return 0;
         if (errno == EINTR) continue;
+        if (errno == EAGAIN && ClearNonBlocking(in)) continue;
         const bool unsupported = errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
                                  errno == EOPNOTSUPP || errno == EBADF;
         if (!unsupported || moved > 0) return errno;
@@ -154,6 +228,7 @@ int MoveData(int in, int out, off_t size) {
         if (n > 0) continue;
         if (n == 0) return 0;
         if (errno == EINTR) continue;
+        if (errno == EAGAIN && ClearNonBlocking(in)) continue;
         return errno;
     }
 }
@@ -188,15 +263,22 @@ void RemoveLeftover(int dirFd, const std::string& name) {
 }
 
 // A temporary file beside the destination, removed unless it was renamed into place, and locked
-// whenever it has a name (see RemoveLeftover).
+// whenever it has a name (see RemoveLeftover). Where the file system has nameless files it has a
+// name only for its rename.
 class TempFile {
   public:
-    TempFile(int dirFd, const std::string& target) : dirFd_(dirFd) {
+    // `mode`: the permission bits the copy gets; `defaultAcl`: the folder has a default ACL.
+    TempFile(int dirFd, const std::string& target, mode_t mode, bool defaultAcl) : dirFd_(dirFd) {
         // Nameless while it is written, so that a crash or power cut in the middle of a copy
         // leaves nothing behind; it is named only to be renamed over the destination.
         if (!host::NamelessFilesRefused()) {
-            fd_.Reset(::openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-            if (fd_.Valid()) return;
+            const bool keeps = CreationKeeps(mode, defaultAcl);
+            fd_.Reset(::openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, keeps ? mode : 0600));
+            if (fd_.Valid()) {
+                nameless_ = true;
+                modeSet_ = keeps;
+                return;
+            }
         }
         // Where the file system has no nameless files, it is written under its name.
         const std::string name = TemporaryName(target);
@@ -216,10 +298,14 @@ class TempFile {
 
     int Fd() const { return fd_.Get(); }
     int Error() const { return error_; }
+    // Whether the file was made with the copy's permission bits.
+    bool ModeSet() const { return modeSet_; }
+
     // Gives the file the name `target`. Where nothing has that name, the finished file is
     // linked there directly, which is just as atomic; else it replaces the old file by a rename.
     int RenameTo(const std::string& target, bool replaces) {
-        if (!replaces && name_.empty()) {
+        if (!nameless_) return Rename(target);
+        if (!replaces) {
             const int err = Link(target);
             if (err == 0) {
                 fd_.Reset();
@@ -227,29 +313,32 @@ class TempFile {
             }
             if (err != EEXIST) return err;
         }
-        if (name_.empty()) {
-            ::flock(fd_.Get(), LOCK_EX);  // before anyone can see it by a name
-            const std::string name = TemporaryName(target);
-            int err = Link(name);
-            if (err == EEXIST) {
-                RemoveLeftover(dirFd_, name);
-                err = Link(name);
-            }
-            if (err == 0)
-                name_ = name;
-            else if (err != EEXIST)
-                return err;
+        ::flock(fd_.Get(), LOCK_EX);  // before anyone can see it by a name
+        const std::string name = TemporaryName(target);
+        int err = Link(name);
+        if (err == EEXIST) {
+            RemoveLeftover(dirFd_, name);
+            err = Link(name);
         }
+        if (err == 0)
+            name_ = name;
+        else if (err != EEXIST)
+            return err;
         // Another live copy to the same destination holds that name: one of this process's own.
         for (int attempt = 0; attempt < 100 && name_.empty(); ++attempt) {
-            const std::string name = NextName();
-            const int err = Link(name);
+            const std::string next = NextName();
+            err = Link(next);
             if (err == 0)
-                name_ = name;
+                name_ = next;
             else if (err != EEXIST)
                 return err;
         }
         if (name_.empty()) return EEXIST;
+        return Rename(target);
+    }
+
+  private:
+    int Rename(const std::string& target) {
         host::ReportMutation("CopyFileW, named, before the rename");
         if (::renameat(dirFd_, name_.c_str(), dirFd_, target.c_str()) != 0) return errno;
         name_.clear();
@@ -257,7 +346,6 @@ class TempFile {
         return 0;
     }
 
-  private:
     // Creates the file under `name`, locked; 0 or an errno value. Between the creation and the
     // lock another process may take the file for a leftover and remove it: then it is made again.
     int Create(const std::string& name) {
@@ -304,6 +392,8 @@ class TempFile {
     int dirFd_;
     UniqueFd fd_;
     std::string name_;
+    bool nameless_ = false;
+    bool modeSet_ = false;
     int error_ = 0;
 };
 
@@ -316,7 +406,7 @@ class HostStore final : public Store {
         if (!root_ && !rootPath_.empty()) {
             auto fd = std::make_shared<UniqueFd>(
                 ::open(rootPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (fd->Valid()) root_ = std::make_shared<HostFolder>(std::move(fd), ".");
+            if (fd->Valid()) root_ = std::make_shared<HostFolder>(std::move(fd), ".", true);
         }
         return root_;
     }
@@ -355,11 +445,29 @@ class HostStore final : public Store {
         return 0;
     }
 
+    int Exists(const std::string& rel) override {
+        const FolderRef root = Root();
+        if (!root) return ENOENT;
+        if (rel == ".") return 0;
+        UniqueFd object(OpenInRoot(FdOf(*root), rel, O_PATH));
+        return object.Valid() ? 0 : errno;
+    }
+
     std::string MatchName(const Folder& dir, std::string_view name) override {
-        return MatchInFolder(FdOf(dir), name);
+        std::optional<struct stat> seen;
+        std::string match = MatchInFolder(FdOf(dir), name, dir.Rel(), &seen);
+        if (seen) HostOf(dir).Saw(*seen);
+        return match;
     }
 
     int List(const Folder& dir, std::vector<Listed>& out) override {
+        return ListEach(dir, [&out](std::string_view name, bool folder) {
+            out.push_back(Listed{std::string(name), folder});
+        });
+    }
+
+    int ListEach(const Folder& dir,
+                 const std::function<void(std::string_view, bool)>& each) override {
         UniqueFd listFd(::openat(FdOf(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!listFd.Valid()) return errno;
         DIR* d = ::fdopendir(listFd.Get());
@@ -369,7 +477,7 @@ class HostStore final : public Store {
         while (dirent* e = ::readdir(d)) {
             const std::string_view name(e->d_name);
             if (name == "." || name == "..") continue;
-            out.push_back(Listed{std::string(name), e->d_type == DT_DIR});
+            each(name, e->d_type == DT_DIR);
         }
         return 0;
     }
@@ -381,27 +489,28 @@ class HostStore final : public Store {
         struct stat st {};
         const int fd = OpenFileInRoot(FdOf(*root), rel, flags & ~O_TRUNC, mode, &st);
         if (fd < 0) return errno;
-        out = std::make_unique<HostFile>(fd);
-        if (status) *status = StatusOf(st);
+        const Status opened = StatusOf(st);
+        out = std::make_unique<HostFile>(fd, opened);
+        if (status) *status = opened;
         return 0;
     }
 
     int Remove(const Folder& dir, const std::string& name) override {
-        FolderChange change(FdOf(dir));
+        FolderChange change = ChangeOf(dir);
         if (::unlinkat(FdOf(dir), name.c_str(), 0) != 0) return errno;
         change.Removed();
         return 0;
     }
 
     int MakeFolder(const Folder& dir, const std::string& name) override {
-        FolderChange change(FdOf(dir));
+        FolderChange change = ChangeOf(dir);
         if (::mkdirat(FdOf(dir), name.c_str(), 0777) != 0) return errno;
         change.Added(name);
         return 0;
     }
 
     int RemoveFolder(const Folder& dir, const std::string& name) override {
-        FolderChange change(FdOf(dir));
+        FolderChange change = ChangeOf(dir);
         if (::unlinkat(FdOf(dir), name.c_str(), AT_REMOVEDIR) != 0) {
             // A full folder is EEXIST on some file systems; a link to a folder is no folder.
             return errno == EEXIST ? ENOTEMPTY : errno;
@@ -425,7 +534,11 @@ class HostStore final : public Store {
         return files::StoredAttributes(FdOf(dir), name);
     }
     DWORD StoredAttributesOf(File& file) override {
-        return files::StoredAttributesOf(file.HostFd());
+        return files::StoredAttributesOf(file.HostFd(), static_cast<HostFile&>(file).Opened());
+    }
+    DWORD StoredAttributesOfEntry(const Folder& dir, const std::string& name,
+                                  const Status& entry) override {
+        return files::StoredAttributes(FdOf(dir), name, entry);
     }
     int StoreAttributes(const Folder& dir, const std::string& name, DWORD attributes) override {
         return files::StoreAttributes(FdOf(dir), name, attributes);
@@ -434,17 +547,19 @@ class HostStore final : public Store {
     int PutCopy(File& source, const Status& status, DWORD stored, const Folder& dir,
                 const std::string& name, bool replaces) override {
         const int dirFd = FdOf(dir);
-        SweepLeftovers(dirFd);
-        TempFile temp(dirFd, name);
+        const bool defaultAcl = FirstCopyInto(dir);
+        TempFile temp(dirFd, name, status.mode, defaultAcl);
         if (temp.Fd() < 0) return temp.Error();
         if (int err = MoveData(source.HostFd(), temp.Fd(), static_cast<off_t>(status.size)))
             return err;
-        if (::fchmod(temp.Fd(), status.mode) != 0) return errno;
+        if (!temp.ModeSet() && ::fchmod(temp.Fd(), status.mode) != 0) return errno;
         const timespec times[2] = {status.atime, status.mtime};
         if (::futimens(temp.Fd(), times) != 0) return errno;
-        if (int err = StoreAttributesOf(temp.Fd(), stored)) return err;
+        // A new file has no attributes stored: only some to keep are written.
+        if (stored & kStoredAttributes)
+            if (int err = StoreAttributesOf(temp.Fd(), stored)) return err;
         host::ReportMutation("CopyFileW, written, before the replace");
-        FolderChange change(dirFd);
+        FolderChange change = ChangeOf(dir);
         // A dangling link under the name (not "existing") is replaced all the same: the direct
         // link meets it and falls back to the rename.
         if (int err = temp.RenameTo(name, replaces)) return err;
@@ -455,15 +570,24 @@ class HostStore final : public Store {
     bool Virtual() const override { return false; }
 
   private:
-    // Removes what cut copies left in the folder, once per folder, at the first copy into it: a
-    // leftover is otherwise found only by a later copy to the same destination.
-    void SweepLeftovers(int dirFd) {
-        struct stat dirSt {};
-        if (::fstat(dirFd, &dirSt) != 0) return;
+    // What the copies into a folder learn at the first of them: they remove what cut copies left
+    // there (a leftover is otherwise found only by a later copy to the same destination), and
+    // look once whether the folder has a default ACL. Whether it has one.
+    bool FirstCopyInto(const Folder& dir) {
         {
             std::lock_guard lock(mutex_);
-            if (!swept_.emplace(dirSt.st_dev, dirSt.st_ino).second) return;
+            auto it = copiedInto_.find(dir.Rel());
+            if (it != copiedInto_.end()) return it->second;
         }
+        const int dirFd = FdOf(dir);
+        const bool defaultAcl = HasDefaultAcl(dirFd);
+        SweepLeftovers(dirFd);
+        std::lock_guard lock(mutex_);
+        copiedInto_[dir.Rel()] = defaultAcl;
+        return defaultAcl;
+    }
+
+    void SweepLeftovers(int dirFd) {
         UniqueFd listFd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!listFd.Valid()) return;
         DIR* d = ::fdopendir(listFd.Get());
@@ -479,7 +603,9 @@ class HostStore final : public Store {
     const std::string rootPath_;
     std::mutex mutex_;
     FolderRef root_;
-    std::set<std::pair<dev_t, ino_t>> swept_;
+    // Each folder copied into, by its path, and whether it had a default ACL then. Caveat: a
+    // folder made again under the same path is taken for the one that was there.
+    std::map<std::string, bool> copiedInto_;
 };
 
 }  // namespace

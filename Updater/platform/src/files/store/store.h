@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -85,16 +86,33 @@ class Store {
     virtual int StatEntry(const Folder& dir, const std::string& name, Status& out) = 0;
     // What `rel` names, every link followed inside the root ("." is the root).
     virtual int StatPath(const std::string& rel, Status& out) = 0;
+    // Whether `rel` names something, as StatPath says, for callers that need nothing more: 0 or
+    // StatPath's error. A store that can tell it more cheaply says so.
+    virtual int Exists(const std::string& rel) {
+        Status st;
+        return StatPath(rel, st);
+    }
     // The stored name in `dir` that folds to the same as `name` (FoldName), the smallest one
     // when several do; empty when none does.
     virtual std::string MatchName(const Folder& dir, std::string_view name) = 0;
     // Every entry of `dir` but "." and "..", in no particular order.
     virtual int List(const Folder& dir, std::vector<Listed>& out) = 0;
+    // The same, each entry handed to `each` (its name as stored; whether it is a folder itself)
+    // as it is read, for callers that keep only some of it. A store that can read a folder
+    // without holding all of it says so.
+    virtual int ListEach(const Folder& dir,
+                         const std::function<void(std::string_view name, bool folder)>& each) {
+        std::vector<Listed> listed;
+        if (int err = List(dir, listed)) return err;
+        for (const Listed& entry : listed) each(entry.name, entry.folder);
+        return 0;
+    }
 
     // Opens the regular file `rel` (links followed inside the root). `flags`: O_RDONLY, O_WRONLY
     // or O_RDWR, with O_APPEND and O_CREAT (made with `mode`); never O_TRUNC. EISDIR for a
     // folder, EACCES for anything else that is not a regular file. The open never waits.
-    // `status` (when given) holds what was opened.
+    // O_NONBLOCK: the file may be left non-blocking (a copy's source, which PutCopy alone
+    // reads); a store that never blocks ignores it. `status` (when given) holds what was opened.
     virtual int OpenFile(const std::string& rel, int flags, mode_t mode, std::unique_ptr<File>& out,
                          Status* status = nullptr) = 0;
 
@@ -110,6 +128,14 @@ class Store {
     // entry `name` of `dir` (a link itself), or of an open file; 0 where none are kept.
     virtual DWORD StoredAttributes(const Folder& dir, const std::string& name) = 0;
     virtual DWORD StoredAttributesOf(File& file) = 0;
+    // The same, for an entry whose own status (StatEntry, a link not followed) the caller took
+    // a moment ago: a store may answer from what it read of the entry before, while that status
+    // shows the entry unchanged since.
+    virtual DWORD StoredAttributesOfEntry(const Folder& dir, const std::string& name,
+                                          const Status& entry) {
+        (void)entry;
+        return StoredAttributes(dir, name);
+    }
     // Keeps `attributes & (HIDDEN | SYSTEM)` for the entry; keeping 0 removes them.
     virtual int StoreAttributes(const Folder& dir, const std::string& name, DWORD attributes) = 0;
 
