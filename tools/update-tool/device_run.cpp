@@ -1,6 +1,7 @@
 #include "device_run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,33 @@ std::string TreePath(std::string_view devicePath) {
     return out;
 }
 
+// The steps of the run that change the device, in the run's order.
+enum class Step { MirrorCopy, PreCopyPass, ApplicationCopy, PostCopyPass, ListRemoval, Restart };
+
+const char* StepName(Step step) {
+    switch (step) {
+        case Step::MirrorCopy:
+            return "mirror copy";
+        case Step::PreCopyPass:
+            return "pre-copy pass";
+        case Step::ApplicationCopy:
+            return "application copy";
+        case Step::PostCopyPass:
+            return "post-copy pass";
+        case Step::ListRemoval:
+            return "patch list removal";
+        case Step::Restart:
+            return "restart";
+    }
+    return "";
+}
+
+bool Below(const std::string& folded, std::string_view folder) {
+    const std::string f = Folded(folder);
+    return folded == f ||
+           (folded.starts_with(f) && folded.size() > f.size() && folded[f.size()] == '\\');
+}
+
 // What the run records while it goes: filled from the platform's hooks, on the run's threads.
 class Recorder {
   public:
@@ -46,16 +74,20 @@ class Recorder {
 
     void Opened(std::uint64_t stream, std::string_view path) {
         std::lock_guard lock(mutex_);
-        // The passes are the reads of the staged patch list, the first before the copy.
+        // The passes are the reads of the staged patch list, the first before the copy into the
+        // application folder. A list that cannot be opened gives no pass at all.
         if (Folded(path) != Folded(UPDATE_FOLDER "\\" PATCH_LIST_NAME)) return;
         listStream_ = stream;
-        ++pass_;
+        pass_ = step_ < Step::ApplicationCopy ? 1 : 2;
+        step_ = pass_ == 1 ? Step::PreCopyPass : Step::PostCopyPass;
         line_ = 0;
     }
 
     void Closed(std::uint64_t stream) {
         std::lock_guard lock(mutex_);
-        if (stream == listStream_) listStream_ = 0;
+        if (stream != listStream_ || stream == 0) return;
+        listStream_ = 0;
+        step_ = pass_ == 1 ? Step::ApplicationCopy : Step::ListRemoval;
     }
 
     void LineRead(std::uint64_t stream, std::string_view text) {
@@ -68,6 +100,20 @@ class Recorder {
     void Trace(std::string_view line) {
         std::lock_guard lock(mutex_);
         run_.trace.emplace_back(line);
+        // The run's end: the one message it sends its own window and waits for (a KILL of the
+        // window's title only notifies it).
+        if (line.starts_with("SendMessageW \"Updater\" ") && line.ends_with(" 0x2 0 0"))
+            ending_ = true;
+    }
+
+    // True once, for the closing WM_DESTROY of this run: the flag the program reads for that
+    // (IsUpdateRunOver) stays set from a run before in the same process, and the window's own
+    // destruction afterwards must not leave a quit message for the thread's next run.
+    bool TakeEnd() {
+        std::lock_guard lock(mutex_);
+        if (!ending_ || ended_) return false;
+        ended_ = true;
+        return true;
     }
 
     void Mutation(const char* call, std::string_view path) {
@@ -84,8 +130,10 @@ class Recorder {
             if (listStream_ != 0) {
                 point.pass = pass_;
                 point.line = line_;
+            } else {
+                Advance(point);
             }
-            point.step = StepOf(point);
+            point.step = StepName(step_);
             run_.mutations.push_back(point);
         }
         if (options_.onMutation) options_.onMutation(point);
@@ -97,27 +145,28 @@ class Recorder {
     }
 
   private:
-    // Outside the passes the step follows from the order of the run and from where the change
-    // goes: the mirror copy writes below the mirror folder, the application copy below the
-    // application folder; after the last pass the run removes the lists and restarts.
-    std::string StepOf(const MutationPoint& point) const {
-        if (listStream_ != 0) return pass_ == 1 ? "pre-copy pass" : "post-copy pass";
-        if (point.call.starts_with("CreateProcessW")) return pass_ >= 2 ? "restart" : "start";
-        const std::string folded = Folded(point.path);
-        if (point.call.starts_with("DeleteFileW") && folded.ends_with(Folded("\\" PATCH_LIST_NAME)))
-            return "patch list removal";
-        if (folded.starts_with(Folded(MIRROR_FOLDER "\\"))) return "mirror copy";
-        if (folded.starts_with(Folded(APP_FOLDER "\\"))) return "application copy";
-        return pass_ == 0 ? "start" : "application copy";
+    // Outside the passes the step follows from the run's order and from what the call is: only
+    // the removal of the lists deletes and only the restart starts a program there, and a copy
+    // into the application folder before any pass is the application copy of a run whose list
+    // could not be read.
+    void Advance(const MutationPoint& point) {
+        if (point.call.starts_with("CreateProcessW")) {
+            step_ = Step::Restart;
+        } else if (point.call == "DeleteFileW") {
+            step_ = std::max(step_, Step::ListRemoval);
+        } else if (step_ == Step::MirrorCopy && Below(Folded(point.path), APP_FOLDER)) {
+            step_ = Step::ApplicationCopy;
+        }
     }
 
-  private:
     const DeviceRunOptions& options_;
     std::mutex mutex_;
     DeviceRun run_;
     std::uint64_t listStream_ = 0;  // the patch list's stream while a pass reads it
     int pass_ = 0;
     int line_ = 0;
+    Step step_ = Step::MirrorCopy;
+    bool ending_ = false, ended_ = false;
     std::string lastCopy_;
 };
 
@@ -167,13 +216,23 @@ std::vector<std::string> LogEntries(const ce::host::VirtualDevice& device,
 
 namespace {
 
+// The recorder of the run in progress, for the run's window (one run at a time).
+std::atomic<Recorder*> g_recorder{nullptr};
+
 LRESULT CALLBACK RunWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    // The run's closing WM_DESTROY ends the loop, as it ends the program on the device.
-    if (message == WM_DESTROY && IsUpdateRunOver()) {
-        PostQuitMessage(0);
-        return 0;
+    switch (message) {
+        case WM_DESTROY: {
+            // The run's closing WM_DESTROY ends the loop, as it ends the program on the device;
+            // one that a KILL of the window's title sends is ignored there, and so here.
+            Recorder* recorder = g_recorder.load();
+            if (IsUpdateRunOver() && recorder && recorder->TakeEnd()) PostQuitMessage(0);
+            return 0;
+        }
+        case WM_CLOSE:
+            return 0;
+        default:
+            return DefWindowProcW(window, message, wParam, lParam);
     }
-    return DefWindowProcW(window, message, wParam, lParam);
 }
 
 struct WorkerStart {
@@ -187,9 +246,16 @@ DWORD WINAPI Worker(LPVOID parameter) {
     return 0;
 }
 
+// The demo device's applications (scripts/demo.sh): every title the run closes, Lindquarrel
+// staying after WM_DESTROY, and the navigation helper that the demo's list closes.
 std::vector<ce::host::StandIn> DemoStandIns() {
     std::vector<ce::host::StandIn> standIns;
-    for (const char* title : g_AppTitles) standIns.emplace_back(std::string_view(title));
+    for (const char* title : g_AppTitles) {
+        const std::string_view t(title);
+        standIns.emplace_back(
+            t, t == "Lindquarrel" ? ce::host::OnDestroy::Stays : ce::host::OnDestroy::Ends);
+    }
+    standIns.emplace_back(std::string_view("Navi Helper"));
     return standIns;
 }
 
@@ -201,6 +267,7 @@ DeviceRun RunOnDevice(const DeviceRunOptions& options) {
     std::lock_guard runLock(oneRun);
 
     Recorder recorder(options);
+    g_recorder = &recorder;
     const std::vector<std::string> before = LogEntries(*options.device);
 
     // Everything the run reaches is the tool's own: the device, a private screen, silent cues,
@@ -258,6 +325,7 @@ DeviceRun RunOnDevice(const DeviceRunOptions& options) {
     ce::host::SetStreamHooks({});
     ce::host::SetTraceSink({});
     ce::host::InstallClock(previousClock);
+    g_recorder = nullptr;
     DeviceRun run = recorder.Take();
     run.exitCode = exitCode;
     run.pauses = clock.Pauses();

@@ -20,19 +20,21 @@ namespace update_tool {
 // A point where the run was about to change the device: a mutating call (or CopyFileW's inner
 // step between writing and replacing), with the patch-list line being run then.
 struct MutationPoint {
-    std::size_t index = 0;      // from 0, in the order the run reached them
-    std::string call;           // "DeleteFileW", "CopyFileW, written, before the replace", ...
-    std::string path;           // the device path it names (UTF-8), when the call gave one
-    int pass = 0;               // 1 or 2: the pass over the patch list running then, else 0
-    int line = 0;               // its line (the count of reads), or 0 outside the passes
-    std::string step;           // "mirror copy", "pre-copy pass", "application copy", ...
+    std::size_t index = 0;  // from 0, in the order the run reached them
+    std::string call;       // "DeleteFileW", "CopyFileW, written, before the replace", ...
+    std::string path;       // the device path it names (UTF-8), when the call gave one
+    int pass = 0;           // 1 or 2: the pass over the patch list running then, else 0
+    int line = 0;           // its line (the count of reads), or 0 outside the passes
+    // "mirror copy", "pre-copy pass", "application copy", "post-copy pass", "patch list
+    // removal" or "restart"
+    std::string step;
 };
 
 struct DeviceRunOptions {
     // The device the run works on: the tool keeps it, so that it can read what the run left.
     std::shared_ptr<ce::host::VirtualDevice> device;
-    // The windows the run may close; by default the demo's: every title the run closes, the
-    // navigation helper staying after WM_DESTROY as the demo's does.
+    // The windows the run may close; by default the demo's: every title the run closes, one of
+    // them (Lindquarrel) staying after WM_DESTROY, and the navigation helper.
     std::vector<ce::host::StandIn> standIns;
     bool defaultStandIns = true;
     SYSTEMTIME start{2026, 12, 0, 13, 10, 0, 0, 0};
