@@ -17,9 +17,6 @@
 
 namespace testing_support {
 
-// 2026-12-13 10:00:00.000, a Sunday.
-SYSTEMTIME StartTime();
-
 class DeviceTest : public ::testing::Test {
   protected:
     DeviceTest();
@@ -43,9 +40,5 @@ class DeviceTest : public ::testing::Test {
     std::optional<ScopedDeviceRoot> device_;
     ce::host::Clock* previousClock_ = nullptr;
 };
-
-// UTF-8 to UTF-16 and code page 949 through iconv, independently of the code under test.
-std::u16string W(std::string_view utf8);
-std::string Cp949(std::string_view utf8);
 
 }  // namespace testing_support

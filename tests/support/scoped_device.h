@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ce/host/settings.h"
+#include "ce/types.h"
 
 namespace testing_support {
 
@@ -41,5 +42,12 @@ std::filesystem::path HostPath(const std::filesystem::path& root, std::string_vi
 
 // The whole content of a host file; empty when it cannot be read.
 std::string ReadHostFile(const std::filesystem::path& path);
+
+// 2026-12-13 10:00:00.000, a Sunday.
+SYSTEMTIME StartTime();
+
+// UTF-8 to UTF-16 and code page 949 through iconv, independently of the code under test.
+std::u16string W(std::string_view utf8);
+std::string Cp949(std::string_view utf8);
 
 }  // namespace testing_support
