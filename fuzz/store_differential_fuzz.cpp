@@ -90,6 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "store_differential_fuzz: the virtual device changed its image\n");
         failed = true;
     }
+    if (c.outsideChanged) {
+        std::fprintf(stderr, "store_differential_fuzz: a run reached the file beside its device\n");
+        failed = true;
+    }
     for (const std::string& d : c.unexplained) {
         std::fprintf(stderr, "store_differential_fuzz: %s\n", d.c_str());
         failed = true;

@@ -59,6 +59,7 @@ class StoreDifferential : public ::testing::Test {
         const store_differential::Comparison c =
             store_differential::Compare(image, scratch_->Root());
         EXPECT_FALSE(c.imageChanged) << what << ": the virtual device changed its image";
+        EXPECT_FALSE(c.outsideChanged) << what << ": a run reached the file beside its device";
         EXPECT_FALSE(c.host.tree.empty()) << what;
         for (const std::string& d : c.unexplained) ADD_FAILURE() << what << ": " << d;
         // The host started programs (each notes its start outside the device); the virtual
@@ -66,7 +67,7 @@ class StoreDifferential : public ::testing::Test {
         EXPECT_TRUE(c.host.started.empty()) << what;
         std::vector<std::string> recorded;
         for (const ce::host::StartedProgram& p : c.overlay.started)
-            recorded.push_back(Normal(p.application));
+            recorded.push_back(Normal(Laid(Utf8(p.application))));
         std::sort(recorded.begin(), recorded.end());
         std::vector<std::string> ran;
         const auto deadline = std::chrono::steady_clock::now() + testing_support::Patience();
@@ -89,7 +90,29 @@ class StoreDifferential : public ::testing::Test {
             c = c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return path.substr(path.find_last_of('/') + 1);
     }
-    static std::string Normal(const std::u16string& path) { return Normal(Utf8(path)); }
+
+    // The path below the image of the file a device path starts, through its links: a program
+    // started by a link notes the path its own file was laid at. Names compare as the device
+    // compares them (ASCII letters in any case).
+    std::string Laid(const std::string& devicePath) const {
+        const auto folded = [](std::string name) {
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return name;
+        };
+        fs::path at = image;
+        std::istringstream names(devicePath);
+        for (std::string name; std::getline(names, name, '\\');) {
+            if (name.empty()) continue;
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(at, ec))
+                if (folded(entry.path().filename().string()) == folded(name))
+                    name = entry.path().filename();
+            at /= name;
+        }
+        for (int hops = 0; hops < 8 && fs::is_symlink(at); ++hops)
+            at = at.parent_path() / fs::read_symlink(at);
+        return at.lexically_normal().lexically_relative(image).string();
+    }
 
     fs::path image;
 

@@ -208,12 +208,16 @@ Comparison Compare(const fs::path& image, const fs::path& scratch) {
     fs::create_directories(hostRoot);
     const std::string copy = "cp -a '" + image.string() + "/.' '" + hostRoot.string() + "/'";
     if (std::system(copy.c_str()) != 0) throw std::runtime_error("cannot copy: " + copy);
+    const fs::path outside = scratch / kOutside;
+    const std::string outsideText = "beside the device, never reached by a run";
+    std::ofstream(outside, std::ios::binary | std::ios::trunc) << outsideText;
     const unsigned long long laid = NewestTime(image);
     const std::string before = Listing(image);
     Comparison c;
     c.host = RunOn(hostRoot, ce::host::StoreKind::kHost, scratch / "host-trace.txt", laid);
     c.overlay = RunOn(image, ce::host::StoreKind::kOverlay, scratch / "overlay-trace.txt", laid);
     c.imageChanged = Listing(image) != before;
+    c.outsideChanged = testing_support::ReadHostFile(outside) != outsideText;
     c.unexplained = Unexplained(c.host, c.overlay);
     return c;
 }
@@ -238,7 +242,14 @@ void Generator::Lay(const fs::path& image) {
     for (const char* name : {"a.dll", "b.dll", "mixed.dll", "cfg.ini", "한글.dll"})
         if (Chance(3) != 0)
             File(image / "ResidentFlash" / "Update" / name, std::string("new ") + name);
+    // Files below the staging folder keep their attributes until a CP line moves them (the
+    // run makes only the top ones normal before it copies them).
     File(image / "ResidentFlash" / "Update" / "sub" / "inner.dll", "inner");
+    if (Chance(2)) {
+        fs::create_directories(image / "ResidentFlash" / "Update" / "sub" / "deep");
+        File(image / "ResidentFlash" / "Update" / "sub" / "deep" / "more.dll", "more");
+    }
+    Corners(image);
     std::string list;
     const int lines = 1 + Pick(12);
     for (int i = 0; i < lines; ++i) list += Line() + "\r\n";
@@ -259,11 +270,59 @@ void Generator::Lay(const fs::path& image) {
     }
 }
 
+void Generator::Corners(const fs::path& image) {
+    const fs::path app = image / "ResidentFlash" / "Kestrova";
+    const fs::path update = image / "ResidentFlash" / "Update";
+    // Two names that fold alike in one folder, as a host folder can hold them.
+    if (Chance(4)) File(app / "A.DLL", "other A.DLL");
+    if (Chance(4)) File(update / "B.dll", "other B.dll");
+    // Links: to a file beside, from the device's root, out of the device (to the file beside
+    // the image's folder, which no run may reach), to nothing, to a folder, to a program.
+    if (Chance(3)) Link(app / "link.dll", "a.dll");
+    if (Chance(4)) Link(app / "rooted.dll", "/ResidentFlash/Kestrova/keep.txt");
+    if (Chance(4)) Link(app / "out.dll", "../../../" + std::string(kOutside));
+    if (Chance(4)) Link(app / "gone.dll", "nothing.dll");
+    if (Chance(4)) Link(app / "lnk", "old");
+    if (Chance(4)) Link(app / "toollink.exe", "tool.exe");
+    if (Chance(4)) Link(update / "link.dll", "a.dll");
+    if (Chance(5)) Link(update / "out.dll", "../../../" + std::string(kOutside));
+    // Among the staged files: a FIFO, which no copy may open; a name the code page cannot
+    // give; an empty file.
+    if (Chance(6)) ::mkfifo((update / "pipe.dll").c_str(), 0644);
+    if (Chance(5)) File(update / "\xF0\x9F\x98\x80.dll", "emoji");
+    if (Chance(4)) File(update / "empty.dll", "");
+    // Where a CP line puts a staged file of a sub-folder: the same sub-folder below the
+    // destination, which may be there, there in another letter case, or not there at all.
+    if (Chance(2))
+        fs::create_directories(app / "sub" / "deep");
+    else if (Chance(2))
+        fs::create_directories(app / "Sub");
+    // A file where a list may want a folder.
+    if (Chance(5)) File(app / "new", "a file named new");
+    // What an earlier run left: a mirror, a patch list in the application folder.
+    if (Chance(3)) {
+        fs::create_directories(image / "SDMMC" / "AirUpdate");
+        File(image / "SDMMC" / "AirUpdate" / "a.dll", "earlier a.dll");
+    }
+    if (Chance(4)) File(app / PATCH_LIST_NAME, "RM(\\ResidentFlash\\Kestrova\\keep.txt)\r\n");
+    // Folders hidden, system or read-only.
+    if (Chance(5)) ::lsetxattr((app / "old").c_str(), "user.ce.attributes", "2", 1, 0);
+    if (Chance(6)) ::lsetxattr((update / "sub").c_str(), "user.ce.attributes", "4", 1, 0);
+    if (Chance(6))
+        fs::permissions(app / "old" / "inner", fs::perms::owner_read | fs::perms::owner_exec |
+                                                   fs::perms::group_read | fs::perms::group_exec);
+}
+
+void Generator::Link(const fs::path& path, const std::string& target) {
+    std::error_code ec;
+    fs::create_symlink(target, path, ec);
+}
+
 void Generator::File(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
     if (Chance(5)) fs::permissions(path, fs::perms::owner_read | fs::perms::group_read);
     // Hidden, system, or both.
-    if (Chance(6)) {
+    if (Chance(4)) {
         const char* stored = Chance(2) ? "2" : Chance(2) ? "4" : "6";
         ::lsetxattr(path.c_str(), "user.ce.attributes", stored, 1, 0);
     }
@@ -277,19 +336,29 @@ void Generator::Program(const fs::path& image, const std::string& rel) {
 
 std::string Generator::Line() {
     const std::vector<std::string> targets = {
-        "\\ResidentFlash\\Kestrova\\a.dll",    "\\ResidentFlash\\Kestrova\\MIXED.dll",
-        "\\ResidentFlash\\Kestrova\\한글.dll", "\\ResidentFlash\\Kestrova\\missing.dll",
-        "\\ResidentFlash\\Kestrova\\old",      "\\ResidentFlash\\Kestrova\\OLD\\inner",
-        "\\ResidentFlash\\Kestrova\\new",      "\\ResidentFlash\\Kestrova\\new\\deeper",
-        "\\ResidentFlash\\Kestrova\\cfg.ini",  "\\ResidentFlash\\Kestrova\\keep.txt"};
-    const std::vector<std::string> staged = {"a.dll",    "B.DLL",      "sub\\inner.dll",
-                                             "한글.dll", "absent.dll", "cfg.ini"};
-    const std::vector<std::string> dests = {
-        "\\ResidentFlash\\Kestrova", "\\ResidentFlash\\Kestrova\\new",
-        "\\ResidentFlash\\Kestrova\\old", "\\ResidentFlash\\Missing"};
-    const std::vector<std::string> programs = {"\\ResidentFlash\\Kestrova\\tool.exe",
-                                               "\\ResidentFlash\\Kestrova\\a.dll",
-                                               "\\ResidentFlash\\Kestrova\\none.exe"};
+        "\\ResidentFlash\\Kestrova\\a.dll",      "\\ResidentFlash\\Kestrova\\MIXED.dll",
+        "\\ResidentFlash\\Kestrova\\한글.dll",   "\\ResidentFlash\\Kestrova\\missing.dll",
+        "\\ResidentFlash\\Kestrova\\old",        "\\ResidentFlash\\Kestrova\\OLD\\inner",
+        "\\ResidentFlash\\Kestrova\\new",        "\\ResidentFlash\\Kestrova\\new\\deeper",
+        "\\ResidentFlash\\Kestrova\\cfg.ini",    "\\ResidentFlash\\Kestrova\\keep.txt",
+        "\\ResidentFlash\\Kestrova\\link.dll",   "\\ResidentFlash\\Kestrova\\out.dll",
+        "\\ResidentFlash\\Kestrova\\gone.dll",   "\\ResidentFlash\\Kestrova\\LNK",
+        "\\ResidentFlash\\Kestrova\\rooted.dll", "\\SDMMC\\AirUpdate"};
+    const std::vector<std::string> staged = {
+        "a.dll",    "B.DLL",    "sub\\inner.dll", "SUB\\Inner.DLL",         "sub\\deep\\more.dll",
+        "한글.dll", "cfg.ini",  "absent.dll",     "..\\Kestrova\\keep.txt", "LINK.dll",
+        "out.dll",  "pipe.dll", "empty.dll"};
+    const std::vector<std::string> dests = {"\\ResidentFlash\\Kestrova",
+                                            "\\ResidentFlash\\Kestrova\\new",
+                                            "\\ResidentFlash\\Kestrova\\old",
+                                            "\\ResidentFlash\\Missing",
+                                            "\\ResidentFlash\\Kestrova\\lnk",
+                                            "\\SDMMC\\AirUpdate",
+                                            "\\ResidentFlash\\Kestrova\\old\\inner"};
+    const std::vector<std::string> programs = {
+        "\\ResidentFlash\\Kestrova\\tool.exe", "\\ResidentFlash\\Kestrova\\a.dll",
+        "\\ResidentFlash\\Kestrova\\none.exe", "\\ResidentFlash\\Kestrova\\TOOLLINK.exe",
+        "\\ResidentFlash\\Kestrova\\out.dll"};
     switch (Pick(10)) {
         case 0:
             return "KILL(" + std::string(Chance(2) ? "Kestrova" : "Navi Helper") + ")";

@@ -33,16 +33,22 @@ struct Accepted {
 };
 const std::vector<Accepted>& AcceptedDifferences();
 
+// A file beside the image's folder (in `scratch`), which links of the image point to: a run
+// on either store that reached it would step outside its device.
+inline constexpr char kOutside[] = "outside.txt";
+
 struct Comparison {
     Side host, overlay;
-    bool imageChanged = false;  // the virtual device changed its image: never allowed
+    bool imageChanged = false;    // the virtual device changed its image: never allowed
+    bool outsideChanged = false;  // a run changed kOutside: never allowed
     std::vector<std::string> unexplained;
 };
 
 // Runs the update on a copy of `image` in `scratch` (links, modes, times and the attribute
 // store kept) on the host store, and on a virtual device over `image` itself, which is only
-// read, each with a fresh virtual clock at the same hour; and compares them. The settings stay
-// those of the virtual device's run.
+// read, each with a fresh virtual clock at the same hour; and compares them. `image` lies in
+// `scratch` too, so that the links of the image that climb out of the device (and of its copy)
+// name the kOutside that this lays there. The settings stay those of the virtual device's run.
 Comparison Compare(const std::filesystem::path& image, const std::filesystem::path& scratch);
 
 // Every difference between the two sides that AcceptedDifferences() does not explain.
@@ -57,8 +63,9 @@ std::string Utf8(const std::u16string& wide);
 // bytes for the fuzz target): files from a small pool of names, some in other letter cases,
 // some read-only, hidden or system; nested folders; programs; and a patch list using every
 // command, with arguments that name what is there, what is there in another letter case, and
-// what is not there at all. Laid files carry fixed times, so that a copy's time shows whose it
-// is; the same choices lay the same tree.
+// what is not there at all; links (some out of the device, to kOutside beside the image's
+// folder), a FIFO, names that fold alike. Laid files carry fixed times, so that a copy's time shows
+// whose it is; the same choices lay the same tree.
 class Generator {
   public:
     // A number from 0 to n - 1.
@@ -74,7 +81,9 @@ class Generator {
     int Pick(int n) { return choice_(n); }
     bool Chance(int n) { return Pick(n) == 0; }
     const std::string& OneOf(const std::vector<std::string>& v);
+    void Corners(const std::filesystem::path& image);
     void File(const std::filesystem::path& path, const std::string& content);
+    static void Link(const std::filesystem::path& path, const std::string& target);
     void Program(const std::filesystem::path& image, const std::string& rel);
     std::string Line();
 
