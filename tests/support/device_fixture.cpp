@@ -1,7 +1,6 @@
 #include "device_fixture.h"
 
 #include <fcntl.h>
-#include <iconv.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -18,16 +17,6 @@ namespace testing_support {
 namespace fs = std::filesystem;
 using ce::files::Status;
 using ce::files::Store;
-
-SYSTEMTIME StartTime() {
-    SYSTEMTIME t{};
-    t.wYear = 2026;
-    t.wMonth = 12;
-    t.wDay = 13;
-    t.wDayOfWeek = 0;
-    t.wHour = 10;
-    return t;
-}
 
 namespace {
 
@@ -304,33 +293,5 @@ std::map<std::string, std::string> DeviceTest::Tree(std::string_view devicePath)
     }
     return tree;
 }
-
-namespace {
-std::string Convert(const char* to, std::string_view in) {
-    iconv_t cd = iconv_open(to, "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv_open failed");
-    std::string out(in.size() * 4 + 4, '\0');
-    char* src = const_cast<char*>(in.data());
-    size_t srcLeft = in.size();
-    char* dst = out.data();
-    size_t dstLeft = out.size();
-    size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-    iconv_close(cd);
-    if (r == static_cast<size_t>(-1)) throw std::runtime_error("iconv failed");
-    out.resize(out.size() - dstLeft);
-    return out;
-}
-}  // namespace
-
-std::u16string W(std::string_view utf8) {
-    std::string bytes = Convert("UTF-16LE", utf8);
-    std::u16string out(bytes.size() / 2, u'\0');
-    for (size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                       (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
-    return out;
-}
-
-std::string Cp949(std::string_view utf8) { return Convert("CP949", utf8); }
 
 }  // namespace testing_support

@@ -24,9 +24,6 @@
 
 namespace testing_support {
 
-// 2026-12-13 10:00:00.000, a Sunday.
-SYSTEMTIME StartTime();
-
 // The store the device tests of this program run on: kHost unless the program chose another.
 ce::host::StoreKind StoreUnderTest();
 // Called once, before the tests start, by a program that runs them on another store.
@@ -72,9 +69,5 @@ class DeviceTest : public ::testing::Test {
     // On the virtual device: the store the calls use, which lists the image at its first use.
     std::shared_ptr<FirstUseWatch> watch_;
 };
-
-// UTF-8 to UTF-16 and code page 949 through iconv, independently of the code under test.
-std::u16string W(std::string_view utf8);
-std::string Cp949(std::string_view utf8);
 
 }  // namespace testing_support

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ce/host/settings.h"
+#include "ce/types.h"
 
 namespace testing_support {
 
@@ -46,5 +47,12 @@ std::string ReadHostFile(const std::filesystem::path& path);
 // size, modification time, link target, attribute store and content. Access times are left out:
 // reading changes them.
 std::string HostTreeListing(const std::filesystem::path& top);
+
+// 2026-12-13 10:00:00.000, a Sunday.
+SYSTEMTIME StartTime();
+
+// UTF-8 to UTF-16 and code page 949 through iconv, independently of the code under test.
+std::u16string W(std::string_view utf8);
+std::string Cp949(std::string_view utf8);
 
 }  // namespace testing_support

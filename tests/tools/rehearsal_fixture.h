@@ -23,9 +23,16 @@ namespace tool_testing {
 
 namespace fs = std::filesystem;
 
+// The whole file; what could be read of it when the read fails midway (a process's /proc file
+// whose process has just ended).
 inline std::string Slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    try {
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+    }
+    return bytes;
 }
 
 inline void Write(const fs::path& path, const std::string& bytes,

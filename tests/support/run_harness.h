@@ -1,8 +1,8 @@
 // Runs RunUpdate the way the program does: on a worker thread, against a window of the calling
-// thread whose message loop receives the run's closing WM_DESTROY.
+// thread whose message loop receives the run's closing WM_DESTROY. No test framework needed, so
+// that the fuzz targets drive a run as the tests do; a run that cannot be made (no window, no
+// thread) or that does not end leaves nothing sane to check, and ends the process.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,6 +50,11 @@ inline DWORD Worker(LPVOID parameter) {
     return 0;
 }
 
+[[noreturn]] inline void Abandon(const char* why) {
+    std::fprintf(stderr, "%s\n", why);
+    std::abort();
+}
+
 }  // namespace detail
 
 inline RunOutcome RunUpdateWithWindow() {
@@ -60,7 +65,7 @@ inline RunOutcome RunUpdateWithWindow() {
     RegisterClassW(&wc);  // a second registration in the same process fails harmlessly
     HWND window = CreateWindowExW(0, TEXT("RunUpdateTest"), TEXT("Updater"), WS_POPUP, 0, 0, 800,
                                   480, NULL, NULL, NULL, NULL);
-    EXPECT_NE(window, nullptr);
+    if (!window) Abandon("no window for the run");
 
     destroys = 0;
     onOwnThread = true;
@@ -69,7 +74,7 @@ inline RunOutcome RunUpdateWithWindow() {
     WorkerStart start{window, {}};
     std::future<DWORD> exitCode = start.exitCode.get_future();
     HANDLE thread = CreateThread(NULL, 0, Worker, &start, 0, NULL);
-    EXPECT_NE(thread, nullptr);
+    if (!thread) Abandon("no thread for the run");
 
     MSG msg;
     while (GetMessageW(&msg, NULL, 0, 0)) {
