@@ -906,9 +906,7 @@ void PrintCuts(const CutsResult& result, std::ostream& out) {
         else
             out << "cuts at points " << first.point.index << " to "
                 << result.divergent[j - 1].point.index;
-        out << ", " << first.point.step;
-        if (first.place.pass != 0) out << ", " << PlaceText(first.place);
-        out << "\n";
+        out << ", " << (first.place.pass != 0 ? PlaceText(first.place) : first.point.step) << "\n";
         for (std::size_t k = i; k < j; ++k) {
             if (j - i > 4 && k == i + 2) {
                 out << "    ... " << (j - i - 3) << " more\n";
