@@ -320,6 +320,7 @@ struct Uncut {
     std::unordered_map<std::string, std::vector<std::size_t>> byKey;   // points of a position
     std::unordered_map<std::string, std::vector<std::size_t>> byPath;  // points naming a path
     std::vector<std::size_t> startedBefore;  // programs started before each point
+    std::vector<std::size_t> starts;         // the points that start a program
     std::map<std::string, Item> imageFiles;  // the image's files, by tree path
     Programs programs;
 };
@@ -341,12 +342,15 @@ void IndexPoints(const std::vector<MutationPoint>& points, std::vector<std::stri
 // is the uncut run's rest, and the verdict is known without running it.
 class RunAgain {
   public:
+    // The first look is at the cut's own point: before it the uncut run has not yet made all
+    // that the cut state holds.
     RunAgain(const Uncut& uncut, VirtualDevice& device, Digests& uncutDigests, std::size_t cut)
         : uncut_(uncut),
           device_(device),
           uncutDigests_(uncutDigests),
           digests_(device),
-          cut_(cut) {}
+          cut_(cut),
+          checkFrom_(cut) {}
 
     // At each point of the run again, before its call. True once the rest is known.
     bool Observe(const MutationPoint& point) {
@@ -379,15 +383,17 @@ class RunAgain {
         std::vector<Divergence> out;
         Programs started;
         // The programs the uncut run started before the cut.
-        for (std::size_t i = 0; i < cut_; ++i)
-            if (Starts(uncut_.run.mutations[i])) started.Add(uncut_.run.mutations[i]);
+        for (std::size_t i : uncut_.starts) {
+            if (i >= cut_) break;
+            started.Add(uncut_.run.mutations[i]);
+        }
         // Merged, the run again's point of merging is the uncut run's: it has not been made.
         const std::size_t made = merged_ ? points_.size() - 1 : points_.size();
         for (std::size_t i = 0; i < made; ++i)
             if (Starts(points_[i])) started.Add(points_[i]);
         if (merged_) {
-            for (std::size_t i = mergedWith_; i < uncut_.run.mutations.size(); ++i)
-                if (Starts(uncut_.run.mutations[i])) started.Add(uncut_.run.mutations[i]);
+            for (std::size_t i : uncut_.starts)
+                if (i >= mergedWith_) started.Add(uncut_.run.mutations[i]);
         } else {
             const ImageBytes image = [&](const std::string& path) -> std::optional<Digest> {
                 const auto it = uncut_.imageFiles.find(path);
@@ -502,8 +508,8 @@ class RunAgain {
     const std::size_t cut_;
     std::vector<MutationPoint> points_;
     int attempt_ = 0;
-    std::size_t cursor_ = 0;     // the uncut run's next point to match
-    std::size_t checkFrom_ = 0;  // no look before the uncut run's point of this number
+    std::size_t cursor_ = 0;  // the uncut run's next point to match
+    std::size_t checkFrom_;   // no look before the uncut run's point of this number
     bool merged_ = false;
     std::size_t mergedWith_ = 0;
 };
@@ -682,7 +688,10 @@ class Analysis {
             u_.byKey[u_.keys[i]].push_back(i);
             u_.byPath[KeyOfDevicePath(points[i].path)].push_back(i);
             u_.startedBefore[i + 1] = u_.startedBefore[i] + (Starts(points[i]) ? 1 : 0);
-            if (Starts(points[i])) u_.programs.Add(points[i]);
+            if (Starts(points[i])) {
+                u_.programs.Add(points[i]);
+                u_.starts.push_back(i);
+            }
         }
         std::vector<Item> items;
         std::string error;
