@@ -698,10 +698,14 @@ class Analysis {
         if (!device_->Tree(items, u_.initial, &error)) throw UnusableInput(error);
         for (Item& item : items)
             if (item.kind == Item::Kind::File) u_.imageFiles.emplace(item.path, std::move(item));
-        // The files the runs again will be held against, read once here rather than in each.
-        if (!device_->Tree(items, u_.end, &error)) throw std::runtime_error(error);
-        for (const Item& item : items)
-            if (item.kind == Item::Kind::File && !InLogFolder(item.path)) digests_.Of(item, u_.end);
+        // What the run made or changed, which the runs again make again and are held against:
+        // read once here rather than in each of them.
+        std::vector<Change> changes;
+        if (!device_->Changes(changes, u_.initial, u_.end, &error)) throw std::runtime_error(error);
+        for (const Change& c : changes)
+            if (c.what != Change::What::Removed && c.after.kind == Item::Kind::File &&
+                !InLogFolder(c.path))
+                digests_.Of(c.after, u_.end);
     }
 
     // The verdict of a run again from point `cut`. `known` is called on the run's thread as
@@ -793,7 +797,11 @@ class Analysis {
                 if (!WIFEXITED(status) || done.bytes.empty())
                     fail("a run again ended without its verdict");
                 if (done.bytes[0] != '\0') fail(done.bytes.substr(1));
-                verdicts[done.state] = Decode(std::string_view(done.bytes).substr(1));
+                try {
+                    verdicts[done.state] = Decode(std::string_view(done.bytes).substr(1));
+                } catch (const std::exception& e) {
+                    fail(e.what());
+                }
             }
         }
         return verdicts;
