@@ -264,4 +264,17 @@ TEST_F(Cuts, CommandLine) {
     EXPECT_FALSE(fs::exists(ran));
 }
 
+// A list too long to analyse in the time given: the analysis ends with an error, not with a
+// verdict on the cuts it did not run again, and leaves no process of its own behind.
+TEST_F(Cuts, OutOfTimeIsAnErrorNotAVerdict) {
+    for (int i = 0; i < 600; ++i)
+        Write(image / "ResidentFlash/Update" / ("f" + std::to_string(i) + ".dat"), "x");
+    List("CP(a.dll)(\\ResidentFlash\\Kestrova)\r\n");
+    const auto o = Command("--json cuts " + image.string() + " --timeout 1");
+    EXPECT_EQ(o.status, 2) << o.out;
+    EXPECT_TRUE(o.out.empty()) << o.out;
+    EXPECT_NE(o.err.find("did not end within 1 s"), std::string::npos) << o.err;
+    EXPECT_TRUE(tool_testing::ProcessesWith(image.string()).empty());
+}
+
 }  // namespace

@@ -624,7 +624,10 @@ std::size_t Processors() {
 class Analysis {
   public:
     Analysis(const CutsOptions& options, std::shared_ptr<VirtualDevice> device)
-        : options_(options), device_(std::move(device)), digests_(*device_) {}
+        : options_(options), device_(std::move(device)), digests_(*device_) {
+        if (options.timeoutSeconds > 0)
+            deadline_ = Clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    }
 
     CutsResult Run() {
         CutsResult result;
@@ -638,6 +641,7 @@ class Analysis {
         std::vector<std::size_t> stateOf(result.points);
         std::vector<std::size_t> firstOf;
         for (std::size_t i = 0; i < result.points; ++i) {
+            CheckTime();
             if (!firstOf.empty() && u_.startedBefore[firstOf.back()] == u_.startedBefore[i] &&
                 Differences(*device_, Side{u_.cuts[firstOf.back()], &digests_},
                             Side{u_.cuts[i], &digests_}, Compared::Behaviour, nullptr)
@@ -738,8 +742,10 @@ class Analysis {
         std::cout.flush();
         std::fflush(nullptr);
         if (!AloneSoon()) {
-            for (std::size_t s = 0; s < firstOf.size(); ++s)
+            for (std::size_t s = 0; s < firstOf.size(); ++s) {
+                CheckTime();
                 verdicts[s] = RunAgainFrom(firstOf[s], {});
+            }
             return verdicts;
         }
         struct Child {
@@ -777,8 +783,9 @@ class Analysis {
             }
             std::vector<pollfd> polls;
             for (const Child& c : running) polls.push_back(pollfd{c.fd, POLLIN, 0});
-            if (::poll(polls.data(), polls.size(), -1) < 0 && errno != EINTR)
+            if (::poll(polls.data(), polls.size(), Remaining()) < 0 && errno != EINTR)
                 fail(std::string("poll: ") + std::strerror(errno));
+            if (OutOfTime()) fail(TimeoutText());
             for (std::size_t k = polls.size(); k-- > 0;) {
                 if (!(polls[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 Child& c = running[k];
@@ -826,7 +833,26 @@ class Analysis {
         ::_exit(0);
     }
 
+    using Clock = std::chrono::steady_clock;
+
+    bool OutOfTime() const { return deadline_ && Clock::now() >= *deadline_; }
+    // Milliseconds to the deadline for poll: -1 for none.
+    int Remaining() const {
+        if (!deadline_) return -1;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
+        return static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1 << 30));
+    }
+    std::string TimeoutText() const {
+        return "the analysis did not end within " + std::to_string(options_.timeoutSeconds) +
+               " s (--timeout): nothing is known of the cuts not yet run again";
+    }
+    void CheckTime() const {
+        if (OutOfTime()) throw std::runtime_error(TimeoutText());
+    }
+
     const CutsOptions& options_;
+    std::optional<Clock::time_point> deadline_;
     std::shared_ptr<VirtualDevice> device_;
     Digests digests_;  // of the uncut run's line of moments
     Uncut u_;

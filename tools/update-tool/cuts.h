@@ -65,10 +65,11 @@ struct CutsResult {
 struct CutsOptions {
     std::string root;                         // the device image, a host folder: only read
     std::vector<ce::host::StandIn> standIns;  // empty: the demo's (device_run.h)
+    int timeoutSeconds = 0;                   // for the whole analysis; 0: none
 };
 
 // Throws UnusableInput (check.h) for an image that cannot be used, std::runtime_error when a
-// run cannot be made.
+// run cannot be made or the time runs out (every run again it started is ended then).
 CutsResult AnalyseCuts(const CutsOptions& options);
 
 void PrintCuts(const CutsResult& result, std::ostream& out);
