@@ -81,14 +81,14 @@ const std::string& LogKey() {
 // The log folder, which every run writes to: the ends are compared outside it.
 bool InLogFolder(const std::string& treePath) { return Within(KeyOfHostPath(treePath), LogKey()); }
 
-// An hourly file of the log (updater-YYYYMMDDHH.log), whose bytes and very presence follow from
-// when a run wrote: nothing the run does depends on them.
+// An hourly file of the log (updater-YYYYMMDDHH.log, log/UpdateLog.h), whose bytes and very
+// presence follow from when a run wrote: nothing the run does depends on them.
 bool HourlyLog(const std::string& treePath) {
+    static const std::string head = KeyOfHostPath("updater-"), tail = KeyOfHostPath(".log");
     const std::string key = KeyOfHostPath(treePath);
     if (!key.starts_with(LogKey() + "/")) return false;
     const std::string name = key.substr(LogKey().size() + 1);
-    return name.find('/') == std::string::npos && name.starts_with("updater-") &&
-           name.ends_with(".log");
+    return name.find('/') == std::string::npos && name.starts_with(head) && name.ends_with(tail);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -565,7 +565,9 @@ class Decoder {
 
 std::vector<Divergence> Decode(std::string_view bytes) {
     Decoder in(bytes);
-    std::vector<Divergence> out(in.Number());
+    const std::uint64_t count = in.Number();
+    if (count > bytes.size()) throw std::runtime_error("a run again reported nonsense");
+    std::vector<Divergence> out(count);
     for (Divergence& d : out) {
         const std::uint64_t what = in.Number();
         if (what > static_cast<std::uint64_t>(Divergence::What::NeverStarted))
