@@ -210,7 +210,10 @@ TEST_F(DeviceRunTest, EachMutationPointCarriesItsStepAndTheLineRunningThen) {
         // A point inside a pass belongs to a command line of the list.
         if (p.pass != 0) {
             ASSERT_TRUE(lines.count({p.pass, p.line})) << Describe(p);
-            EXPECT_NE(lines.at({p.pass, p.line}).find(")"), std::string::npos);
+            EXPECT_EQ(p.text, lines.at({p.pass, p.line})) << Describe(p);
+            EXPECT_EQ(p.physicalLine, p.line) << Describe(p);
+        } else {
+            EXPECT_TRUE(p.text.empty()) << Describe(p);
         }
     }
     EXPECT_EQ(Steps(run),
@@ -292,6 +295,22 @@ TEST_F(DeviceRunTest, TheDefaultApplicationsAreTheDemos) {
                                                             {"Lindquarrel", 3},
                                                             {"Navi Helper", 1},
                                                             {"Ombrelatch", 1}}));
+}
+
+TEST_F(DeviceRunTest, ALineLongerThanAReadIsOneLineOfTheList) {
+    // Read in two pieces, then the MKDIR: its third read, its second line.
+    Write(image / "ResidentFlash/Update/patch_list.txt",
+          "#" + std::string(1500, '-') + "\r\nMKDIR(\\ResidentFlash\\Kestrova\\x)\r\n");
+    const DeviceRun run = RunOver(image, Apps());
+    const auto made = std::find_if(run.mutations.begin(), run.mutations.end(),
+                                   [](const MutationPoint& p) { return p.pass == 1; });
+    ASSERT_NE(made, run.mutations.end());
+    EXPECT_EQ(made->call, "CreateDirectoryW");
+    EXPECT_EQ(made->line, 3);
+    EXPECT_EQ(made->physicalLine, 2);
+    EXPECT_EQ(made->text, "MKDIR(\\ResidentFlash\\Kestrova\\x)\r\n");
+    ASSERT_GE(run.lines.size(), 3u);
+    EXPECT_EQ(run.lines[1].physicalLine, 1);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "ce/host/trace.h"
 #include "ce/host/sound.h"
 #include "log/UpdateLog.h"
+#include "patch/PatchList.h"
 #include "patch/UpdateLayout.h"
 #include "patch/UpdateRun.h"
 
@@ -41,17 +42,17 @@ std::string TreePath(std::string_view devicePath) {
 }
 
 // The steps of the run that change the device, in the run's order.
-enum class Step { MirrorCopy, PreCopyPass, ApplicationCopy, PostCopyPass, ListRemoval, Restart };
+enum class Step { MirrorCopy, PreCopy, ApplicationCopy, PostCopy, ListRemoval, Restart };
 
 const char* StepName(Step step) {
     switch (step) {
         case Step::MirrorCopy:
             return "mirror copy";
-        case Step::PreCopyPass:
+        case Step::PreCopy:
             return "pre-copy pass";
         case Step::ApplicationCopy:
             return "application copy";
-        case Step::PostCopyPass:
+        case Step::PostCopy:
             return "post-copy pass";
         case Step::ListRemoval:
             return "patch list removal";
@@ -79,8 +80,11 @@ class Recorder {
         if (Folded(path) != Folded(UPDATE_FOLDER "\\" PATCH_LIST_NAME)) return;
         listStream_ = stream;
         pass_ = step_ < Step::ApplicationCopy ? 1 : 2;
-        step_ = pass_ == 1 ? Step::PreCopyPass : Step::PostCopyPass;
+        step_ = pass_ == 1 ? Step::PreCopy : Step::PostCopy;
         line_ = 0;
+        physicalLine_ = 0;
+        lineEnded_ = true;
+        text_.clear();
     }
 
     void Closed(std::uint64_t stream) {
@@ -94,7 +98,11 @@ class Recorder {
         std::lock_guard lock(mutex_);
         if (stream != listStream_ || stream == 0) return;
         ++line_;
-        run_.lines.push_back({pass_, line_, std::string(text)});
+        if (lineEnded_) ++physicalLine_;
+        // A read ends its line at a line feed, or short of the line buffer's last byte.
+        lineEnded_ = text.ends_with('\n') || text.size() + 1 < PATCH_LINE_SIZE;
+        text_ = text;
+        run_.lines.push_back({pass_, line_, physicalLine_, text_});
     }
 
     void Trace(std::string_view line) {
@@ -130,6 +138,8 @@ class Recorder {
             if (listStream_ != 0) {
                 point.pass = pass_;
                 point.line = line_;
+                point.physicalLine = physicalLine_;
+                point.text = text_;
             } else {
                 Advance(point);
             }
@@ -165,6 +175,9 @@ class Recorder {
     std::uint64_t listStream_ = 0;  // the patch list's stream while a pass reads it
     int pass_ = 0;
     int line_ = 0;
+    int physicalLine_ = 0;
+    bool lineEnded_ = true;
+    std::string text_;  // the line read last
     Step step_ = Step::MirrorCopy;
     bool ending_ = false, ended_ = false;
     std::string lastCopy_;
@@ -268,7 +281,8 @@ DeviceRun RunOnDevice(const DeviceRunOptions& options) {
 
     Recorder recorder(options);
     g_recorder = &recorder;
-    const std::vector<std::string> before = LogEntries(*options.device);
+    const std::vector<std::string> before =
+        options.readLog ? LogEntries(*options.device) : std::vector<std::string>{};
 
     // Everything the run reaches is the tool's own: the device, a private screen, silent cues,
     // a virtual clock that lets the stand-ins act on what they were sent before time goes on.
@@ -337,6 +351,7 @@ DeviceRun RunOnDevice(const DeviceRunOptions& options) {
     ce::host::InstallDevice(previousDevice);
     if (!failure.empty()) throw std::runtime_error(failure);
 
+    if (!options.readLog) return run;
     std::vector<std::string> after = LogEntries(*options.device);
     // The run appends to the hourly files: what it added follows what was there.
     if (after.size() >= before.size() && std::equal(before.begin(), before.end(), after.begin()))

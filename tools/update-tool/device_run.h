@@ -25,6 +25,8 @@ struct MutationPoint {
     std::string path;       // the device path it names (UTF-8), when the call gave one
     int pass = 0;           // 1 or 2: the pass over the patch list running then, else 0
     int line = 0;           // its line (the count of reads), or 0 outside the passes
+    int physicalLine = 0;   // that line as an editor counts it, or 0 outside the passes
+    std::string text;       // the bytes of that read (CP_ACP), its line end included
     // "mirror copy", "pre-copy pass", "application copy", "post-copy pass", "patch list
     // removal" or "restart"
     std::string step;
@@ -40,6 +42,10 @@ struct DeviceRunOptions {
     SYSTEMTIME start{2026, 12, 0, 13, 10, 0, 0, 0};
     // At every mutation point, before the change: the run goes on afterwards.
     std::function<void(const MutationPoint&)> onMutation;
+    // Whether to read the entries the run added to the log (DeviceRun::logEntries): a walk of
+    // the whole device before and after the run, which a tool running the update again and
+    // again without reading its log can spare.
+    bool readLog = true;
 };
 
 struct DeviceRun {
@@ -54,6 +60,7 @@ struct DeviceRun {
     struct ReadLine {
         int pass = 0;
         int line = 0;
+        int physicalLine = 0;  // a line longer than a read is read in pieces
         std::string text;
     };
     std::vector<ReadLine> lines;

@@ -13,6 +13,7 @@
 
 #include "ce/host/settings.h"
 #include "check.h"
+#include "cuts.h"
 #include "device_text.h"
 #include "rehearse.h"
 #include "report.h"
@@ -52,6 +53,15 @@ const char kHelp[] =
     "      reports: failed (exit 2) when a command failed, the log strays from the plan,\n"
     "      the check finds an error or the Updater did not end with exit code 0; warnings\n"
     "      (exit 1) when the check only warns; clean (exit 0) otherwise.\n"
+    "  cuts ROOT [--timeout SECONDS]\n"
+    "      the power-cut analysis: runs the update on a virtual device over the image ROOT\n"
+    "      (ROOT is only read, nothing of it runs), cuts the run at every point where it\n"
+    "      changes the device, runs the update again from each cut to its end as the device\n"
+    "      does on its next start, and reports every cut whose end differs from the uncut\n"
+    "      run's outside the log folder (a file lost, an old version left, a folder missing,\n"
+    "      an extra file, other attributes) or that starts a program twice or never, with\n"
+    "      the line of the list to blame. Exit status 1 for any such cut, 0 for none, 2\n"
+    "      when the analysis cannot be made or does not end within the timeout (600 s).\n"
     "\n"
     "options:\n"
     "  --json   the report as JSON on standard output instead of text\n"
@@ -151,6 +161,18 @@ int main(int argc, char** argv) {
             } else {
                 PrintPlan(r.plan, std::cout);
             }
+            return Finish(r.ExitStatus());
+        }
+        if (command == "cuts") {
+            if (args.size() != 2) return Usage("cuts takes one folder: cuts ROOT");
+            CutsOptions o;
+            o.root = args[1];
+            o.timeoutSeconds = timeout;
+            CutsResult r = AnalyseCuts(o);
+            if (json)
+                std::cout << CutsJson(r).dump(2) << "\n";
+            else
+                PrintCuts(r, std::cout);
             return Finish(r.ExitStatus());
         }
         if (command == "rehearse") {
