@@ -79,7 +79,7 @@ std::string Shown(const ListLine& l) {
 // where they lead inside the device (one that leads out of it finds no list). The staged
 // folder's links resolve in the device image when it lies in the image, else in itself.
 bool ReadListAsDevice(const fs::path& staged, const std::optional<fs::path>& device,
-                      std::string& bytes) {
+                      std::string& bytes, std::string& foundName) {
     std::error_code ec;
     fs::path root = fs::canonical(staged, ec);
     std::string rel = ".";
@@ -104,6 +104,7 @@ bool ReadListAsDevice(const fs::path& staged, const std::optional<fs::path>& dev
             return false;
         throw UnusableInput("cannot read " + (staged / name).string());
     }
+    foundName = name;
     bytes.clear();
     char buffer[65536];
     ssize_t n;
@@ -395,9 +396,10 @@ CheckResult CheckUpdate(const fs::path& staged, const std::optional<fs::path>& d
     r.staged = staged;
     r.device = device;
 
-    std::string bytes;
-    if (ReadListAsDevice(staged, device, bytes)) {
+    std::string bytes, name;
+    if (ReadListAsDevice(staged, device, bytes, name)) {
         r.listFound = true;
+        r.list = staged / name;
         r.lines = ReadPatchList(bytes);
     }
 

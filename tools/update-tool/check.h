@@ -22,6 +22,7 @@ struct CheckResult {
     std::filesystem::path staged;
     std::optional<std::filesystem::path> device;
     bool listFound = false;
+    std::filesystem::path list;  // the list as found (its name as on disk), when found
     std::vector<ListLine> lines;
     RunPlan plan;                   // the run played on the device image (or on the staged
                                     // files alone, where everything else is unknown)
