@@ -106,6 +106,11 @@ Verdict AddRunFacts(nlohmann::json& j, const RunRecord& run, std::vector<std::st
     j["verdict"] = verdict.Name();
     nlohmann::json kinds = nlohmann::json::object();
     CutList failures(limits.listItems), warnings(limits.listItems);
+    // A failed command's line is the line its log row came from.
+    for (Failure& f : verdict.failures)
+        if (!f.listLine && f.logIndex >= 0 &&
+            static_cast<size_t>(f.logIndex) < verdict.against.lines.size())
+            f.listLine = verdict.against.lines[static_cast<size_t>(f.logIndex)].line;
     for (const Failure& f : verdict.failures) {
         failures.Add(FailureJson(f, plan));
         kinds[KindName(f.kind)] = kinds.value(KindName(f.kind), 0) + 1;
@@ -387,19 +392,22 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
          "h2{font-size:17px;margin-top:28px;border-bottom:1px solid #c8d2de}"
          "h3{font-size:15px;margin:16px 0 4px;overflow-wrap:anywhere}"
          "table{border-collapse:collapse;font-size:13px;background:#fff;max-width:100%}"
-         "td,th{border:1px solid #d5dde7;padding:3px 8px;text-align:left;vertical-align:top;"
-         "overflow-wrap:anywhere}"
+         "td,th{border:1px solid #d5dde7;padding:3px 8px;text-align:left;vertical-align:top}"
+         "td code,td.long{overflow-wrap:anywhere}"
          "th{background:#e8eef5}code,pre{font-family:monospace;font-size:12px}"
          "pre{background:#fff;border:1px solid #d5dde7;padding:8px;white-space:pre-wrap;"
          "overflow-wrap:anywhere}"
-         ".num{text-align:right;white-space:nowrap}"
+         ".num{text-align:right;white-space:nowrap}.result{white-space:nowrap}"
+         // On a phone the log keeps its time, line, text and result; the step is in Steps.
+         "@media (max-width:640px){.log .step{display:none}body{margin:8px}}"
          ".ok{color:#1f7a34}.bad{color:#b3261e;font-weight:bold}.note{color:#8a5a00}"
          ".warn{color:#8a5a00;font-weight:bold}"
          ".verdict{font-size:18px;padding:8px 12px;border:2px solid;overflow-wrap:anywhere}"
          ".verdict.bad{background:#fde8e6}.verdict.warn{background:#fff4d6}"
          ".verdict.ok{background:#e6f4ea;font-weight:bold}"
          ".problems{border:2px solid #b3261e;background:#fff;padding:4px 12px;margin-top:12px}"
-         ".problems.none{border-color:#1f7a34}.problems h2{margin-top:8px;border:0}"
+         ".problems.clean{border-color:#1f7a34}.problems.warnings{border-color:#8a5a00}.problems "
+         "h2{margin-top:8px;border:0}"
          ".problems li{margin:6px 0;overflow-wrap:anywhere}.problems .fix{color:#44546a}"
          ".missing,.failed{background:#fde8e6}.extra{background:#fff4d6}"
          ".frames img{width:400px;max-width:100%;height:auto;margin:4px;border:1px solid #888}"
@@ -412,7 +420,8 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
     size_t problems = 0;
     for (const auto& f : j["failures"]) problems += f["kind"] != KindName(Failure::Check);
     problems += j["findings"].size();
-    h << "<section id=\"problems\" class=\"problems" << (problems ? "" : " none") << "\"><h2>"
+    h << "<section id=\"problems\" class=\"problems " << HtmlEscape(j.value("verdict", "failed"))
+      << "\"><h2>"
       << (problems ? "Problems (" + std::to_string(problems) + ")" : std::string("No problems"))
       << "</h2>";
     if (problems) {
@@ -484,7 +493,7 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
     // The run, step by step.
     h << "<h2>The run</h2>";
     const auto& run = j["run"];
-    h << "<table><tr><th>Updater</th><td>" << esc(run["updater"]) << "</td></tr>"
+    h << "<table><tr><th>Updater</th><td class=\"long\">" << esc(run["updater"]) << "</td></tr>"
       << "<tr><th>ended</th><td class=\"" << (run["exit_code"] == 0 ? "ok" : "bad") << "\">"
       << esc(run["ended"]) << "</td></tr>"
       << "<tr><th>took</th><td>" << Duration(run["ms"].get<std::int64_t>()) << " (planned "
@@ -514,7 +523,8 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
           << "</td><td class=\"num\">" << s["lines"] << "</td></tr>";
     h << "</table>\n";
 
-    h << "<h2>Commands and their results</h2><table><tr><th>time</th><th>line</th><th>step</th>"
+    h << "<h2>Commands and their results</h2><table class=\"log\"><tr><th>time</th><th>line</th>"
+         "<th class=\"step\">step</th>"
          "<th>log line (code page 949 shown as UTF-8)</th><th>result</th></tr>";
     for (const auto& l : j["log"]) {
         const bool failed = l.value("failed", false), planned = l["planned"].get<bool>();
@@ -524,8 +534,9 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
               : planned ? ""
                         : "extra")
           << "\"><td class=\"num\">+" << Duration(l["ms"].get<std::int64_t>())
-          << "</td><td class=\"num\">" << (listLine.is_null() ? "" : listLine.dump()) << "</td><td>"
-          << esc(l["step"]) << "</td><td><code>" << esc(l["text"]) << "</code></td><td class=\"";
+          << "</td><td class=\"num\">" << (listLine.is_null() ? "" : listLine.dump())
+          << "</td><td class=\"step\">" << esc(l["step"]) << "</td><td><code>" << esc(l["text"])
+          << "</code></td><td class=\"result ";
         if (failed)
             h << "bad\">failed: " << esc(l["reason"]);
         else
@@ -533,8 +544,9 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
         h << "</td></tr>";
     }
     for (const auto& m : j["against_plan"]["missing"])
-        h << "<tr class=\"missing\"><td></td><td></td><td>" << esc(m["step"]) << "</td><td><code>"
-          << esc(m["text"]) << "</code></td><td class=\"bad\">planned, not logged</td></tr>";
+        h << "<tr class=\"missing\"><td></td><td></td><td class=\"step\">" << esc(m["step"])
+          << "</td><td><code>" << esc(m["text"])
+          << "</code></td><td class=\"bad\">planned, not logged</td></tr>";
     h << "</table>\n";
     note("log", "log lines are");
     note("missing", "lines planned and not logged are");
