@@ -114,7 +114,8 @@ std::string OverflowAt(const fs::path& page, const fs::path& scratch, int width)
         "<script>addEventListener('load',()=>{const w=document.documentElement.clientWidth;"
         "const out=[];for(const e of document.querySelectorAll('h1,h2,h3,p,li,table,pre,img,"
         "section')){const r=e.getBoundingClientRect();if(r.right>w+1)out.push(e.tagName+'@'+"
-        "Math.round(r.right));}if(document.documentElement.scrollWidth>w)out.push('page@'+"
+        "Math.round(r.right)+':'+e.textContent.slice(0,30));}if(document.documentElement."
+        "scrollWidth>w)out.push('page@'+"
         "document.documentElement.scrollWidth);const p=document.createElement('pre');"
         "p.id='probe';p.textContent='overflow['+out.join(' ')+']';document.body.append(p);})"
         "</script>";
@@ -144,10 +145,11 @@ TEST_F(RehearsalReport, OpensWithTheProblemsAndFitsAPhone) {
         << "scripts/deps.sh installs chromium-headless-shell";
     WriteFile("\\ResidentFlash\\Kestrova\\Kestrova.exe", "#!/bin/true\n");
     const std::string deep =
-        "\\ResidentFlash\\Kestrova\\" + std::string(60, 'd') + "\\" + std::string(50, 'n') + ".dll";
+        "\\ResidentFlash\\Kestrova\\" + std::string(40, 'd') + "\\" + std::string(40, 'n') + ".dll";
     WriteFile("\\ResidentFlash\\Kestrova\\old.dll", std::string(3000, 'o'));
     WriteFile("\\ResidentFlash\\Update\\patch_list.txt",
-              "kill(Navi Helper)\r\nSLEEP(0)\r\nRM(\\ResidentFlash\\Kestrova\\old.dll)\r\n");
+              "kill(Navi Helper)\r\nSLEEP(0)\r\nRM(\\ResidentFlash\\Kestrova\\old.dll)\r\nRM(" +
+                  deep + ")\r\n");
     CheckResult planned = CheckUpdate(Host("\\ResidentFlash\\Update"), root);
     std::map<std::string, TreeItem> before = Snapshot(root);
     std::vector<LoggedLine> log;
@@ -175,6 +177,11 @@ TEST_F(RehearsalReport, OpensWithTheProblemsAndFitsAPhone) {
                 {"ended", "exit code 0"}};
     j["programs_started"] = {"\\ResidentFlash\\Kestrova\\Kestrova.exe"};
     j["image_unchanged"] = true;
+    // One frame of the progress screen (a 1x1 picture, shown at the page's width for frames).
+    pictures.push_back(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5Erk"
+        "Jggg==");
+    j["frames"]["distinct"] = {{{"first", "frame-000001.png"}, {"times", 1}}};
 
     // The rows of the lines that ran carry their line; the run's own steps carry none.
     int sleepLine = 0, rmLine = 0, unplaced = 0;

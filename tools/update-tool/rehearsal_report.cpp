@@ -410,7 +410,9 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
          "h2{margin-top:8px;border:0}"
          ".problems li{margin:6px 0;overflow-wrap:anywhere}.problems .fix{color:#44546a}"
          ".missing,.failed{background:#fde8e6}.extra{background:#fff4d6}"
-         ".frames img{width:400px;max-width:100%;height:auto;margin:4px;border:1px solid #888}"
+         "p,li,pre,figcaption{overflow-wrap:anywhere}"
+         ".frames img{width:400px;max-width:100%;height:auto;margin:4px 0;border:1px solid #888;"
+         "box-sizing:border-box}"
          "</style></head><body>\n";
     h << "<h1>Rehearsal of the update on " << esc(j["image"]) << "</h1>\n";
     WriteVerdict(j, h);
@@ -536,7 +538,7 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
           << "\"><td class=\"num\">+" << Duration(l["ms"].get<std::int64_t>())
           << "</td><td class=\"num\">" << (listLine.is_null() ? "" : listLine.dump())
           << "</td><td class=\"step\">" << esc(l["step"]) << "</td><td><code>" << esc(l["text"])
-          << "</code></td><td class=\"result ";
+          << "</code></td><td class=\"" << (failed ? "" : "result ");
         if (failed)
             h << "bad\">failed: " << esc(l["reason"]);
         else
