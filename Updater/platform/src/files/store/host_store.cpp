@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -432,7 +433,10 @@ class HostStore final : public Store {
         if (!root_ && !rootPath_.empty()) {
             auto fd = std::make_shared<UniqueFd>(
                 ::open(rootPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (fd->Valid()) root_ = std::make_shared<HostFolder>(std::move(fd), ".", true);
+            if (fd->Valid()) {
+                rootWhere_ = Where(fd->Get());
+                root_ = std::make_shared<HostFolder>(std::move(fd), ".", true);
+            }
         }
         return root_;
     }
@@ -444,7 +448,7 @@ class HostStore final : public Store {
             out = root;
             return 0;
         }
-        if (std::shared_ptr<UniqueFd> kept = KeptFolder(FdOf(*root), rel)) {
+        if (std::shared_ptr<UniqueFd> kept = KeptFolder(rel)) {
             out = std::make_shared<HostFolder>(std::move(kept), rel);
             return 0;
         }
@@ -480,7 +484,7 @@ class HostStore final : public Store {
         const FolderRef root = Root();
         if (!root) return ENOENT;
         if (rel == ".") return 0;
-        if (KeptFolder(FdOf(*root), rel)) return 0;
+        if (KeptFolder(rel)) return 0;
         UniqueFd object(OpenInRoot(FdOf(*root), rel, O_PATH));
         return object.Valid() ? 0 : errno;
     }
@@ -609,43 +613,40 @@ class HostStore final : public Store {
     bool Virtual() const override { return false; }
 
   private:
-    // The folder `rel` opened before, while its path still leads to it; null otherwise (then it
-    // is opened again). Its path is looked at without the confinement of an open: only as the
-    // object it reaches, which must be the one opened inside the root then, and is kept open.
-    // Caveat: a path changed by another process so that it leaves the root and comes back to the
-    // same folder is not noticed.
-    std::shared_ptr<UniqueFd> KeptFolder(int rootFd, const std::string& rel) {
+    // The folder `rel` opened before, while it still stands where `rel` names it below the root,
+    // every name of the path a folder: null otherwise (then it is opened again, inside the root).
+    // Where the kernel says an open folder stands (its name in /proc) is checked with one call:
+    // a folder renamed, removed or moved out of the device since stands elsewhere, and a path
+    // through a link never matches. Caveat: a file system mounted on the way meanwhile is not
+    // noticed.
+    std::shared_ptr<UniqueFd> KeptFolder(const std::string& rel) {
         std::shared_ptr<UniqueFd> fd;
-        bool known = false;
-        struct stat was {};
+        std::string expected;
         {
             std::lock_guard lock(mutex_);
             auto it = folders_.find(rel);
-            if (it == folders_.end()) return nullptr;
-            fd = it->second.fd;
-            known = it->second.known;
-            was = it->second.st;
+            if (it == folders_.end() || rootWhere_.empty()) return nullptr;
+            fd = it->second;
+            expected = rootWhere_ == "/" ? "/" + rel : rootWhere_ + "/" + rel;
         }
-        struct stat now {};
-        if (::fstatat(rootFd, rel.c_str(), &now, 0) != 0) return nullptr;
-        // Its own status is taken at its second use only: most folders are used once.
-        if (!known && ::fstat(fd->Get(), &was) != 0) return nullptr;
-        if (now.st_dev != was.st_dev || now.st_ino != was.st_ino) return nullptr;
-        if (!known) {
-            std::lock_guard lock(mutex_);
-            auto it = folders_.find(rel);
-            if (it != folders_.end() && it->second.fd == fd) {
-                it->second.known = true;
-                it->second.st = was;
-            }
-        }
+        if (Where(fd->Get()) != expected) return nullptr;
         return fd;
+    }
+
+    // Where the open folder `fd` stands, as the kernel names it; empty when it does not say.
+    static std::string Where(int fd) {
+        char self[32];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        char where[PATH_MAX];
+        const ssize_t n = ::readlink(self, where, sizeof where);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof where) return {};
+        return std::string(where, static_cast<std::size_t>(n));
     }
 
     void KeepFolder(const std::string& rel, const std::shared_ptr<UniqueFd>& fd) {
         std::lock_guard lock(mutex_);
         if (folders_.size() >= kKeptFolders) folders_.clear();
-        folders_[rel] = KeptEntry{fd, false, {}};
+        folders_[rel] = fd;
     }
 
     // A change made here may make a kept path lead elsewhere (a link removed, a folder made where
@@ -692,14 +693,11 @@ class HostStore final : public Store {
     // folder made again under the same path is taken for the one that was there.
     std::map<std::string, bool> copiedInto_;
     // Folders opened lately, by their path: a copy loop's calls open the same few again and
-    // again. A fixed number is kept, whatever the tree.
-    struct KeptEntry {
-        std::shared_ptr<UniqueFd> fd;
-        bool known = false;  // `st` holds its status
-        struct stat st {};
-    };
+    // again. A fixed number is kept, whatever the tree. `rootWhere_`: where the root stood when
+    // it was opened (see KeptFolder).
     static constexpr std::size_t kKeptFolders = 16;
-    std::map<std::string, KeptEntry> folders_;
+    std::map<std::string, std::shared_ptr<UniqueFd>> folders_;
+    std::string rootWhere_;
 };
 
 }  // namespace
