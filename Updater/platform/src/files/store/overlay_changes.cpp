@@ -76,9 +76,9 @@ class Differ {
             });
         }
         if (a.Backed() != b.Backed()) {
-            std::vector<Listed> image;
+            ImageListing image;
             if (int err = a.view.Image().List(rel, image)) return err;
-            for (const Listed& l : image) names.insert(l.name);
+            for (const Listed& l : *image) names.insert(l.name);
         }
         for (const std::string& name : names) {
             if (int err = Name(a, b, rel, name)) return err;
