@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "base/unique_fd.h"
+#include "checks/registry.h"
+#include "checks/traps.h"
 #include "device_text.h"
 #include "files/device_lookup.h"
 #include "files/store/host_store.h"
@@ -149,8 +151,8 @@ int CheckResult::ExitStatus() const {
 
 std::vector<Finding> CheckLines(const std::vector<ListLine>& lines) {
     std::vector<Finding> out;
-    auto note = [&](Severity s, const char* code, int line, std::string message, std::string fix) {
-        out.push_back(Finding{s, code, line, std::move(message), std::move(fix)});
+    auto note = [&](Code code, int line, std::string message, std::string fix) {
+        out.push_back(MakeFinding(code, line, std::move(message), std::move(fix)));
     };
 
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -161,41 +163,55 @@ std::vector<Finding> CheckLines(const std::vector<ListLine>& lines) {
         std::string body = l.seen;
         while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
 
+        // A byte-order mark makes the first line match nothing; said once, and as an error only
+        // where what it hides is a command.
+        std::string text = l.seen;
         if (n == 1 && l.piece == 0) {
             static const char* const boms[] = {"\xEF\xBB\xBF", "\xFF\xFE", "\xFE\xFF"};
             for (const char* bom : boms) {
                 if (l.read.compare(0, strlen(bom), bom) != 0) continue;
-                note(Severity::Error, "byte-order-mark", n,
-                     "the list begins with a byte-order mark: the first line matches no keyword "
-                     "and is skipped without a word",
-                     "save the list without a byte-order mark (plain code page 949)");
+                text = l.seen.substr(std::min(l.seen.size(), strlen(bom)));
+                std::string rest = text;
+                while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r'))
+                    rest.pop_back();
+                const bool onlyComment =
+                    rest.empty() || rest[0] == '#' || rest[0] == '/' || rest[0] == ' ';
+                if (onlyComment)
+                    note(Code::ByteOrderMarkComment, n,
+                         "the list begins with a byte-order mark: it hides only a comment here, "
+                         "but marks the list as saved in Unicode, not code page 949",
+                         "save the list without a byte-order mark (plain code page 949)");
+                else
+                    note(Code::ByteOrderMark, n,
+                         "the list begins with a byte-order mark: the first line matches no "
+                         "keyword and is skipped without a word",
+                         "save the list without a byte-order mark (plain code page 949)");
                 break;
             }
         }
-        if (!ValidAnsi(l.seen))
-            note(Severity::Error, ValidUtf8(l.seen) ? "utf8-text" : "not-cp949", n,
-                 ValidUtf8(l.seen)
+        if (!ValidAnsi(text))
+            note(ValidUtf8(text) ? Code::Utf8Text : Code::NotCp949, n,
+                 ValidUtf8(text)
                      ? "the line is UTF-8, not code page 949: its paths and titles name other "
                        "files and windows on the device, and its log lines show other letters"
                      : "the line holds bytes that are not text of code page 949",
                  "save the list in code page 949 (Korean Windows ANSI)");
         if (l.read.size() > l.seen.size())
-            note(Severity::Warning, "nul-byte", n,
-                 "the line holds a NUL byte: the pass sees nothing after it",
+            note(Code::NulByte, n, "the line holds a NUL byte: the pass sees nothing after it",
                  "remove the NUL byte");
 
         if (l.piece > 0) {
             const ListLine& first = lines[i - l.piece];
             bool comment = first.Kind() == PATCHLINE_COMMENT;
             if (pass >= 0)
-                note(Severity::Error, comment ? "long-comment-runs" : "long-line-runs", n,
+                note(comment ? Code::LongCommentRuns : Code::LongLineRuns, n,
                      std::string(comment ? "the comment" : "the line") +
                          " is longer than 1023 bytes: read " + std::to_string(l.piece + 1) +
                          " of it is a line of its own and runs " + KeywordOf(kind) + "(" +
                          Display(l.group[0]) + ")",
                      "keep every line below 1023 bytes");
             else if (l.seen.size() >= 2)
-                note(Severity::Warning, "long-line", n,
+                note(Code::LongLine, n,
                      "the line is longer than 1023 bytes: its bytes from " +
                          std::to_string(l.piece * (PATCH_LINE_SIZE - 1) + 1) +
                          " on are read as a line of their own (and skipped: " +
@@ -213,7 +229,7 @@ std::vector<Finding> CheckLines(const std::vector<ListLine>& lines) {
             if (bom || l.piece > 0) continue;
             if (blanks > 0 && blanks != std::string::npos && !anyCase.empty() &&
                 rest.compare(0, anyCase.size(), anyCase) == 0) {
-                note(Severity::Error, "blank-before-keyword", n,
+                note(Code::BlankBeforeKeyword, n,
                      std::string(body[0] == ' ' ? "a space" : "a tab") + " before " + anyCase +
                          (body[0] == ' ' ? " makes the line a comment"
                                          : " makes the line match no keyword") +
@@ -222,7 +238,7 @@ std::vector<Finding> CheckLines(const std::vector<ListLine>& lines) {
                 continue;
             }
             if (l.Kind() == PATCHLINE_TOO_LONG) {
-                note(Severity::Error, "long-group", n,
+                note(Code::LongGroup, n,
                      "a group is longer than the 127 bytes an argument holds: the line does not "
                      "run, and the log only names its number",
                      "keep paths and titles below 128 bytes");
@@ -230,7 +246,7 @@ std::vector<Finding> CheckLines(const std::vector<ListLine>& lines) {
             }
             if (l.kind[PreCopyPass] == PATCHLINE_COMMENT) {
                 if (body[0] == '/' && (body.size() < 2 || body[1] != '/'))
-                    note(Severity::Warning, "slash-comment", n,
+                    note(Code::SlashComment, n,
                          "a line that begins with a single / is a comment: \"" + Shown(l) + "\"",
                          "begin comments with # or //; begin command lines with their keyword");
                 continue;
@@ -239,7 +255,7 @@ std::vector<Finding> CheckLines(const std::vector<ListLine>& lines) {
             for (const char* k : kKeywords)
                 if (body.compare(0, strlen(k), k) == 0 && keyword.empty()) keyword = k;
             if (keyword.empty() && !anyCase.empty()) {
-                note(Severity::Error, "lower-case-keyword", n,
+                note(Code::LowerCaseKeyword, n,
                      "keywords are compared in capitals: \"" + Shown(l) +
                          "\" matches none and is skipped without a word",
                      "write " + anyCase);
@@ -247,7 +263,7 @@ std::vector<Finding> CheckLines(const std::vector<ListLine>& lines) {
             }
             if (l.kind[PreCopyPass] == PATCHLINE_NO_DESTINATION) {
                 note(
-                    Severity::Error, "cp-no-destination", n,
+                    Code::CpNoDestination, n,
                     std::string("CP(") + Display(l.group[0]) + ") has no destination group" +
                         (EndsInsideGroup(l.parsed) ? " (the line ends inside an open group)" : "") +
                         ": it runs nothing",
@@ -256,7 +272,7 @@ std::vector<Finding> CheckLines(const std::vector<ListLine>& lines) {
             }
             if (l.Kind() == PATCHLINE_NO_ARGUMENT && !keyword.empty()) {
                 bool open = EndsInsideGroup(l.parsed);
-                note(Severity::Error, open ? "unclosed-group" : "no-argument", n,
+                note(open ? Code::UnclosedGroup : Code::NoArgument, n,
                      open ? "the group never closes: \"" + Shown(l) +
                                 "\" has no argument and is skipped without a word"
                           : "\"" + Shown(l) +
@@ -266,7 +282,7 @@ std::vector<Finding> CheckLines(const std::vector<ListLine>& lines) {
                 continue;
             }
             if (CountGroups(l.parsed) > 0)
-                note(Severity::Warning, "no-keyword", n,
+                note(Code::NoKeyword, n,
                      "\"" + Shown(l) + "\" begins with no keyword and is skipped without a word",
                      "begin the line with KILL, RMDIR, MKDIR, RM, CP, SLEEP, RUN or WAITREBOOT, "
                      "or make it a comment with #");
@@ -285,7 +301,7 @@ std::vector<Finding> CheckLines(const std::vector<ListLine>& lines) {
                 while (end < body.size() &&
                        (isalnum(static_cast<unsigned char>(body[end])) || body[end] == '_'))
                     ++end;
-                note(Severity::Warning, "keyword-prefix", n,
+                note(Code::KeywordPrefix, n,
                      body.substr(0, end) + " is read as " + keyword +
                          ": keywords are compared by their first letters only",
                      "write " + keyword + " alone before the group");
@@ -293,13 +309,13 @@ std::vector<Finding> CheckLines(const std::vector<ListLine>& lines) {
         }
         size_t firstBracket = l.parsed.find_first_of("()");
         if (firstBracket != std::string::npos && l.parsed[firstBracket] == ')')
-            note(Severity::Error, "stray-close", n,
+            note(Code::StrayClose, n,
                  "a ) before the first ( : the text after it joins the next group, so the "
                  "command receives " +
                      Quote(l.group[0]),
                  "remove the stray )");
         if (EndsInsideGroup(l.parsed))
-            note(Severity::Warning, "unclosed-group", n,
+            note(Code::UnclosedGroupDropped, n,
                  "the line ends inside an open group: its text is dropped",
                  "close every group with )");
         size_t hash = l.parsed.find('#');
@@ -307,7 +323,7 @@ std::vector<Finding> CheckLines(const std::vector<ListLine>& lines) {
         if (hash != std::string::npos && hash > 0) {
             int before = CountGroups(l.parsed.substr(0, hash));
             if (before < needed && l.group[needed - 1].find('#') == std::string::npos)
-                note(Severity::Error, "hash-not-comment", n,
+                note(Code::HashNotComment, n,
                      "# does not start a comment inside a line: its " +
                          Quote("(" + l.group[needed - 1] + ")") + " is the command's group " +
                          std::to_string(needed) +
@@ -316,7 +332,7 @@ std::vector<Finding> CheckLines(const std::vector<ListLine>& lines) {
         }
         for (int g = 0; g < needed; ++g) {
             if (HasControlBytes(l.group[g]))
-                note(Severity::Warning, "control-bytes", n,
+                note(Code::ControlBytes, n,
                      "group " + std::to_string(g + 1) + " " + Quote(l.group[g]) +
                          " holds control bytes: they become part of the name and go into the log "
                          "as they are",
@@ -353,22 +369,22 @@ std::vector<Finding> CheckRerun(const std::vector<ListLine>& lines) {
                         : rmdir != emptiedFolder.end() ? rmdir->second
                                                        : 0;
                 if (j)
-                    out.push_back(Finding{
-                        Severity::Error, "rerun-loses", j,
+                    out.push_back(MakeFinding(
+                        Code::RerunLoses, j,
                         "a run cut after line " + std::to_string(l.number) +
                             " loses a file when it runs again: this line deletes " +
                             Display(destination) + ", which line " + std::to_string(l.number) +
                             " has moved there, and line " + std::to_string(l.number) +
                             " has nothing left to move (its source is gone)",
                         "delete the old file from the staging side instead, or copy before "
-                        "deleting under another name; CP moves its source"});
+                        "deleting under another name; CP moves its source"));
                 auto moved = movedSource.find(from);
                 if (moved != movedSource.end())
-                    out.push_back(Finding{Severity::Error, "cp-source-moved", l.number,
-                                          "line " + std::to_string(moved->second) +
-                                              " has already moved " + Display(source) +
-                                              " away: this CP finds nothing and copies nothing",
-                                          "stage one file per destination"});
+                    out.push_back(MakeFinding(Code::CpSourceMoved, l.number,
+                                              "line " + std::to_string(moved->second) +
+                                                  " has already moved " + Display(source) +
+                                                  " away: this CP finds nothing and copies nothing",
+                                              "stage one file per destination"));
                 else
                     movedSource.emplace(from, l.number);
                 break;
@@ -377,10 +393,10 @@ std::vector<Finding> CheckRerun(const std::vector<ListLine>& lines) {
                 break;
         }
         if (l.kind[PostCopyPass] == PATCHLINE_RUN)
-            out.push_back(Finding{Severity::Info, "rerun-repeats", l.number,
-                                  "a run cut after this line starts " + Display(l.group[0]) +
-                                      " again when it runs again",
-                                  "make the program safe to run twice"});
+            out.push_back(MakeFinding(Code::RerunRepeats, l.number,
+                                      "a run cut after this line starts " + Display(l.group[0]) +
+                                          " again when it runs again",
+                                      "make the program safe to run twice"));
     }
     return out;
 }
@@ -412,17 +428,19 @@ CheckResult CheckUpdate(const fs::path& staged, const std::optional<fs::path>& d
 
     if (!r.listFound)
         r.findings.push_back(
-            Finding{Severity::Info, "no-patch-list", 0,
-                    "no patch_list.txt: the staged files are copied, no command runs", ""});
+            MakeFinding(Code::NoPatchList, 0,
+                        "no patch_list.txt: the staged files are copied, no command runs", ""));
     for (const std::string& skipped : model.Skipped())
         r.findings.push_back(
-            Finding{Severity::Warning, "special-file", 0,
-                    skipped + " is neither a file nor a folder: left out of the check",
-                    "stage regular files only"});
+            MakeFinding(Code::SpecialFile, 0,
+                        skipped + " is neither a file nor a folder: left out of the check",
+                        "stage regular files only"));
     std::vector<Finding> lineFindings = CheckLines(r.lines);
+    for (auto& more : {CheckPassTraps(r.lines), CheckStagedReach(staged, r.lines)})
+        lineFindings.insert(lineFindings.end(), more.begin(), more.end());
     std::vector<Finding> rerun = CheckRerun(r.lines);
     for (const Finding& f : rerun)
-        if (f.severity != Severity::Info || f.code == "rerun-repeats")
+        if (f.severity != Severity::Info || f.code == PageOf(Code::RerunRepeats).name)
             r.rerunUnsafe.push_back(f.line);
     r.findings.insert(r.findings.end(), lineFindings.begin(), lineFindings.end());
     r.findings.insert(r.findings.end(), r.plan.findings.begin(), r.plan.findings.end());

@@ -17,6 +17,7 @@
 
 #include "ce/host/settings.h"
 #include "check.h"
+#include "checks/registry.h"
 #include "cuts.h"
 #include "device_text.h"
 #include "formats.h"
@@ -48,6 +49,9 @@ const char kHelp[] =
     "the\n"
     "      device image ROOT (a host folder holding the device's file system), on which\n"
     "      STAGED stands in for \\ResidentFlash\\Update.\n"
+    "  explain CODE | explain --all [--markdown]\n"
+    "      the page of a check's code: what the device does, why it hurts, a list that\n"
+    "      gives it and one that does not; --all every page, --markdown as docs/checks.md.\n"
     "  plan ROOT\n"
     "      the whole run on the device image ROOT, step by step, with the log lines expected.\n"
     "  rehearse ROOT [--out DIR] [--updater PATH] [--timeout SECONDS]\n"
@@ -116,6 +120,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     Format format = Format::Text;
     bool listing = false;
+    bool all = false, markdown = false;
     std::vector<std::string> args;
     std::optional<fs::path> device, out, updater;
     int timeout = 600;
@@ -127,8 +132,10 @@ int main(int argc, char** argv) {
             return std::string(argv[++i]);
         };
         if (a == "--help" || a == "-h") {
-            std::cout << kHelp;
-            return 0;
+            std::cout << kHelp << "\ncodes (update-tool explain CODE):\n";
+            for (const CheckPage& p : CheckPages())
+                std::cout << "  " << p.name << ": " << p.summary << "\n";
+            return Finish(0);
         } else if (a == "--version") {
             std::cout << kToolName << " " << kToolVersion << "\n";
             return Finish(0);
@@ -136,6 +143,10 @@ int main(int argc, char** argv) {
             format = Format::Json;
         } else if (a == "--listing") {
             listing = true;
+        } else if (a == "--all") {
+            all = true;
+        } else if (a == "--markdown") {
+            markdown = true;
         } else if (a == "--format" || a.rfind("--format=", 0) == 0) {
             std::optional<std::string> v =
                 a == "--format" ? value(a.c_str()) : std::optional<std::string>(a.substr(9));
@@ -166,6 +177,29 @@ int main(int argc, char** argv) {
     const bool json = format == Format::Json;
     if (args[0] != "check" && format == Format::Sarif) return Usage("--format=sarif is for check");
     if (args[0] != "check" && listing) return Usage("--listing is for check");
+    if (args[0] != "explain" && (all || markdown))
+        return Usage("--all and --markdown are for explain");
+    if (args[0] == "explain") {
+        if (all == (args.size() == 2) || args.size() > 2)
+            return Usage("explain takes one code, or --all: explain CODE | explain --all");
+        if (all) {
+            if (markdown) {
+                std::cout << PagesMarkdown();
+            } else {
+                for (const CheckPage& p : CheckPages()) std::cout << PageText(p) << "\n";
+            }
+            return Finish(0);
+        }
+        const CheckPage* page = FindPage(args[1]);
+        if (!page) {
+            std::cerr << "update-tool: no check gives the code " << HostText(args[1])
+                      << "; the codes are:\n";
+            for (const CheckPage& p : CheckPages()) std::cerr << "  " << p.name << "\n";
+            return kUsageStatus;
+        }
+        std::cout << PageText(*page);
+        return Finish(0);
+    }
 
     ce::host::Settings settings;
     settings.root = "/";
