@@ -89,6 +89,11 @@ TEST_F(CommandLine, UnusableInputIsAnErrorOnStandardError) {
         {"--format=sarif plan x", 64},
         {"--listing cuts x", 64},
         {"check " + Staged() + "/notes.txt", 64},
+        {"explain no-such-check", 64},
+        {"explain", 64},
+        {"explain pause-unit rm-missing", 64},
+        {"explain --all pause-unit", 64},
+        {"--markdown check x", 64},
     };
     for (const auto& c : cases) {
         Outcome o = Run(c.args);
@@ -99,6 +104,22 @@ TEST_F(CommandLine, UnusableInputIsAnErrorOnStandardError) {
     Outcome help = Run("--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("check STAGED"), std::string::npos);
+}
+
+// Every code has its page by name, and --help lists every one.
+TEST_F(CommandLine, ExplainPrintsThePageOfEachCode) {
+    const Outcome help = Run("--help");
+    const Outcome all = Run("explain --all");
+    ASSERT_EQ(all.status, 0);
+    for (const char* code : {"pause-unit", "late-pre-copy", "rm-missing", "byte-order-mark"}) {
+        const Outcome page = Run(std::string("explain ") + code);
+        EXPECT_EQ(page.status, 0) << code;
+        EXPECT_EQ(page.out.rfind(code + std::string(" ("), 0), 0u) << page.out;
+        EXPECT_NE(all.out.find(page.out), std::string::npos) << code;
+        EXPECT_NE(help.out.find(std::string("  ") + code + ": "), std::string::npos) << code;
+    }
+    const Outcome unknown = Run("explain pause-units");
+    EXPECT_NE(unknown.err.find("\n  pause-unit\n"), std::string::npos) << unknown.err;
 }
 
 bool PrintableLines(std::string_view text) { return tool_testing::PrintableText(text, true); }
