@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "check.h"
 #include "checks/registry.h"
@@ -21,19 +22,51 @@ namespace fs = std::filesystem;
 
 class Registry : public testing_support::DeviceTest {
   protected:
-    // The update of one example, staged in a folder of its own: its list and its files.
-    CheckResult Check(const std::string& name, const char* list, const std::string& staged) {
-        const fs::path folder = root / "examples" / name;
+    // The update of one example, staged in a folder of its own: its list and its files; with an
+    // image, on a device that holds the run's own folders and what the image names.
+    CheckResult Check(const std::string& name, const char* list, const std::string& staged,
+                      const char* image = nullptr) {
+        const fs::path device = root / "examples" / name;
+        const fs::path folder = image ? device / "ResidentFlash" / "Update" : device;
         fs::create_directories(folder);
         if (*list) std::ofstream(folder / "patch_list.txt", std::ios::binary) << list;
-        std::istringstream files(staged);
-        for (std::string file; std::getline(files, file, ',');) {
-            file.erase(0, file.find_first_not_of(' '));
-            if (file.empty()) continue;
-            fs::create_directories((folder / file).parent_path());
-            std::ofstream(folder / file, std::ios::binary) << "staged " << file;
+        for (const std::string& file : Names(staged)) Put(folder, file);
+        if (!image) return CheckUpdate(folder, std::nullopt);
+        for (const char* part :
+             {"SDMMC/AirUpdate/", "ResidentFlash/Log/", "ResidentFlash/Kestrova/image/",
+              "ResidentFlash/Kestrova/sound/", "ResidentFlash/Kestrova/Kestrova.exe"})
+            Put(device, part);
+        for (const std::string& entry : Names(image)) Put(device, entry);
+        return CheckUpdate(folder, device);
+    }
+
+  private:
+    static std::vector<std::string> Names(const std::string& list) {
+        std::vector<std::string> out;
+        std::istringstream in(list);
+        for (std::string name; std::getline(in, name, ',');) {
+            name.erase(0, name.find_first_not_of(' '));
+            if (!name.empty()) out.push_back(name);
         }
-        return CheckUpdate(folder, std::nullopt);
+        return out;
+    }
+    // "a/" a folder, "a:ro" a read-only file, "a.exe" a program, else a file.
+    static void Put(const fs::path& at, std::string name) {
+        const bool readOnly = name.size() > 3 && name.compare(name.size() - 3, 3, ":ro") == 0;
+        if (readOnly) name.resize(name.size() - 3);
+        if (name.back() == '/') {
+            fs::create_directories(at / name);
+            return;
+        }
+        fs::create_directories((at / name).parent_path());
+        std::ofstream(at / name, std::ios::binary) << "staged " << name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0)
+            fs::permissions(at / name, fs::perms::owner_exec, fs::perm_options::add);
+        if (readOnly)
+            fs::permissions(
+                at / name,
+                fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                fs::perm_options::remove);
     }
 };
 
@@ -68,8 +101,11 @@ TEST_F(Registry, BadExamplesGiveTheirCodeAndFixedOnesDoNot) {
         if (!p.needsDevice && p.code != Code::NulByte) {
             EXPECT_TRUE(*p.bad || *p.badStaged);
         }
-        if (!p.needsDevice && (*p.bad || *p.badStaged)) {
-            const CheckResult bad = Check(std::string(p.name) + "-bad", p.bad, p.badStaged);
+        const char* badImage = p.needsDevice ? p.badImage : nullptr;
+        const char* fixedImage = p.needsDevice ? p.fixedImage : nullptr;
+        if (*p.bad || *p.badStaged) {
+            const CheckResult bad =
+                Check(std::string(p.name) + "-bad", p.bad, p.badStaged, badImage);
             EXPECT_TRUE(Gives(bad, p.name)) << Codes(bad);
             for (const Finding& f : bad.findings) {
                 EXPECT_NE(FindPage(f.code), nullptr) << f.code << " has no page";
@@ -78,7 +114,8 @@ TEST_F(Registry, BadExamplesGiveTheirCodeAndFixedOnesDoNot) {
                 }
             }
         }
-        const CheckResult fixed = Check(std::string(p.name) + "-fixed", p.fixed, p.fixedStaged);
+        const CheckResult fixed =
+            Check(std::string(p.name) + "-fixed", p.fixed, p.fixedStaged, fixedImage);
         EXPECT_FALSE(Gives(fixed, p.name)) << Codes(fixed);
         for (const Finding& f : fixed.findings)
             EXPECT_NE(FindPage(f.code), nullptr) << f.code << " has no page";

@@ -188,24 +188,21 @@ const std::vector<CheckPage> kPages = {
 {Code::KillUpdater, "kill-updater", E,
  "a KILL of the Updater's own window",
  "KILL sends the window it finds the destroy message.",
- "The update stops half done.", "", "", "SLEEP(10)\n", "", true},
+ "The update stops half done.", "KILL(Updater)\n", "", "KILL(Navi Helper)\n", "", true, "", ""},
 {Code::RunMissing, "run-missing", E,
  "a RUN of a program the device does not hold",
  "RUN starts the program; nothing of that name is there.", "The program never runs.",
- "", "", "SLEEP(10)\n", "", true},
+ "RUN(\\ResidentFlash\\Kestrova\\tool.exe)\n", "", "RUN(\\ResidentFlash\\Kestrova\\tool.exe)\n", "tool.exe", true, "", ""},
 {Code::RmFolder, "rm-folder", E, "an RM of a folder", "RM deletes files only.",
- "The folder stays.", "", "", "SLEEP(10)\n", "", true},
+ "The folder stays.", "RM(\\ResidentFlash\\Kestrova\\old)\n", "", "RMDIR(\\ResidentFlash\\Kestrova\\old)\n", "", true, "ResidentFlash/Kestrova/old/", "ResidentFlash/Kestrova/old/"},
 {Code::RmReadOnly, "rm-read-only", E, "an RM of a read-only file",
- "The delete fails three times.", "The file stays.", "", "", "SLEEP(10)\n", "", true},
+ "The delete fails three times.", "The file stays.", "RM(\\ResidentFlash\\Kestrova\\old.dll)\n", "", "RM(\\ResidentFlash\\Kestrova\\old.dll)\n", "", true, "ResidentFlash/Kestrova/old.dll:ro", "ResidentFlash/Kestrova/old.dll"},
 {Code::RmMissing, "rm-missing", W, "an RM of a file that is not there",
- "RM finds nothing and reports success.", "A misspelt name deletes nothing.", "", "",
- "SLEEP(10)\n", "", true},
+ "RM finds nothing and reports success.", "A misspelt name deletes nothing.", "RM(\\ResidentFlash\\Kestrova\\old.dll)\n", "", "RM(\\ResidentFlash\\Kestrova\\old.dll)\n", "", true, "", "ResidentFlash/Kestrova/old.dll"},
 {Code::MkdirFile, "mkdir-file", E, "an MKDIR where a file of that name stands",
- "MKDIR sees something of that name and does nothing.", "No folder is made.", "", "",
- "SLEEP(10)\n", "", true},
+ "MKDIR sees something of that name and does nothing.", "No folder is made.", "MKDIR(\\ResidentFlash\\Kestrova\\a)\n", "", "RM(\\ResidentFlash\\Kestrova\\a)\nMKDIR(\\ResidentFlash\\Kestrova\\a)\n", "", true, "ResidentFlash/Kestrova/a", "ResidentFlash/Kestrova/a"},
 {Code::MkdirParentMissing, "mkdir-parent-missing", E, "an MKDIR under a folder that is not there",
- "MKDIR makes one folder, not its parents.", "No folder is made.", "", "", "SLEEP(10)\n", "",
- true},
+ "MKDIR makes one folder, not its parents.", "No folder is made.", "MKDIR(\\ResidentFlash\\Kestrova\\a\\b)\n", "", "MKDIR(\\ResidentFlash\\Kestrova\\a)\nMKDIR(\\ResidentFlash\\Kestrova\\a\\b)\n", "", true, "", ""},
 {Code::MkdirFails, "mkdir-fails", E, "an MKDIR that fails on the device",
  "The device refuses the folder.", "No folder is made.", "", "", "SLEEP(10)\n", "", true},
 {Code::CpMissingSource, "cp-missing-source", E,
@@ -214,9 +211,9 @@ const std::vector<CheckPage> kPages = {
  "CP(radar.dll)(\\ResidentFlash\\Kestrova\\plugins)\n", "",
  "CP(radar.dll)(\\ResidentFlash\\Kestrova\\plugins)\n", "radar.dll", false},
 {Code::CopyFails, "copy-fails", E, "a copy of the run that fails",
- "The copy fails three times.", "The file is not replaced.", "", "", "SLEEP(10)\n", "", true},
+ "The copy fails three times.", "The file is not replaced.", "", "setup.dll", "", "setup2.dll", true, "ResidentFlash/Kestrova/setup.dll:ro", "ResidentFlash/Kestrova/setup.dll:ro"},
 {Code::CpFails, "cp-fails", E, "a CP that fails", "The copy fails three times.",
- "The file is not moved.", "", "", "SLEEP(10)\n", "", true},
+ "The file is not moved.", "CP(radar.dll)(\\ResidentFlash\\Kestrova\\plugins)\n", "radar.dll", "MKDIR(\\ResidentFlash\\Kestrova\\plugins)\nCP(radar.dll)(\\ResidentFlash\\Kestrova\\plugins)\n", "radar.dll", true, "", ""},
 {Code::CpHiddenCopy, "cp-hidden-copy", W, "a CP whose copy is hidden by another",
  "A later copy replaces the file.", "The file the author meant is not the one left.", "", "",
  "SLEEP(10)\n", "", true},
@@ -224,16 +221,15 @@ const std::vector<CheckPage> kPages = {
  "The path does not fit the command's buffer.", "Nothing is copied.", "", "", "SLEEP(10)\n", "",
  true},
 {Code::RmdirMissing, "rmdir-missing", W, "an RMDIR of a folder that is not there",
- "RMDIR finds nothing.", "A misspelt name deletes nothing.", "", "", "SLEEP(10)\n", "", true},
+ "RMDIR finds nothing.", "A misspelt name deletes nothing.", "RMDIR(\\ResidentFlash\\Kestrova\\old)\n", "", "RMDIR(\\ResidentFlash\\Kestrova\\old)\n", "", true, "", "ResidentFlash/Kestrova/old/"},
 {Code::RmdirStays, "rmdir-stays", W, "an RMDIR of a folder that keeps sub-folders",
  "RMDIR deletes the files directly in the folder, then the folder, which fails while it holds "
  "sub-folders.",
- "The folder stays.", "", "", "SLEEP(10)\n", "", true},
+ "The folder stays.", "RMDIR(\\ResidentFlash\\Kestrova\\old)\n", "", "RMDIR(\\ResidentFlash\\Kestrova\\old\\a)\nRMDIR(\\ResidentFlash\\Kestrova\\old)\n", "", true, "ResidentFlash/Kestrova/old/a/", "ResidentFlash/Kestrova/old/a/"},
 {Code::PathTooLong, "path-too-long", E, "a path longer than the device's buffers",
  "The command cannot name the file.", "Nothing is done.", "", "", "SLEEP(10)\n", "", true},
 {Code::ListRemoved, "list-removed", E, "a pre-copy line removes the patch list itself",
- "The post-copy pass finds no list.", "Its RUN and WAITREBOOT lines never run.", "", "",
- "SLEEP(10)\n", "", true},
+ "The post-copy pass finds no list.", "Its RUN and WAITREBOOT lines never run.", "RM(\\ResidentFlash\\Update\\patch_list.txt)\nRUN(\\ResidentFlash\\Kestrova\\tool.exe)\n", "tool.exe", "RUN(\\ResidentFlash\\Kestrova\\tool.exe)\n", "tool.exe", true, "", ""},
 {Code::RestartFails, "restart-fails", E, "the run cannot start the application again",
  "The last step starts \\ResidentFlash\\Kestrova\\Kestrova.exe.",
  "The device is left without its application.", "", "", "SLEEP(10)\n", "", true},
@@ -303,9 +299,10 @@ std::string Visible(const std::string& text) {
 }
 
 void Example(std::ostringstream& out, const char* title, const char* list, const char* staged,
-             bool markdown) {
+             const char* image, bool markdown) {
     out << (markdown ? "**" : "") << title << (markdown ? "**" : "");
     if (*staged) out << " (staged: " << staged << ")";
+    if (*image) out << " (on the device: " << image << ")";
     out << "\n\n";
     std::string text = *list ? Visible(list) : std::string("(no list needed)\n");
     if (markdown) {
@@ -342,8 +339,9 @@ std::string PageText(const CheckPage& page) {
     std::ostringstream out;
     out << page.name << " (" << SeverityName(page.severity) << "): " << page.summary << "\n\n"
         << "On the device: " << page.device << "\n\nWhy it hurts: " << page.hurts << "\n\n";
-    if (*page.bad || *page.badStaged) Example(out, "Gives it:", page.bad, page.badStaged, false);
-    Example(out, "Does not:", page.fixed, page.fixedStaged, false);
+    if (*page.bad || *page.badStaged)
+        Example(out, "Gives it:", page.bad, page.badStaged, page.badImage, false);
+    Example(out, "Does not:", page.fixed, page.fixedStaged, page.fixedImage, false);
     return out.str();
 }
 
@@ -358,8 +356,8 @@ std::string PagesMarkdown() {
         out << "\n## " << p.name << "\n\n"
             << SeverityName(p.severity) << ": " << p.summary << ".\n\n"
             << "On the device: " << p.device << "\n\nWhy it hurts: " << p.hurts << "\n\n";
-        if (*p.bad || *p.badStaged) Example(out, "Gives it:", p.bad, p.badStaged, true);
-        Example(out, "Does not:", p.fixed, p.fixedStaged, true);
+        if (*p.bad || *p.badStaged) Example(out, "Gives it:", p.bad, p.badStaged, p.badImage, true);
+        Example(out, "Does not:", p.fixed, p.fixedStaged, p.fixedImage, true);
     }
     return out.str();
 }

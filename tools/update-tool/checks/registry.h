@@ -83,6 +83,10 @@ struct CheckPage {
     const char* fixed;  // the same update written so that it does not
     const char* fixedStaged;
     bool needsDevice;  // the example shows only against a device image
+    // What the image holds for each example besides its own folders: paths from its root,
+    // comma-separated; "dir/" a folder, "file:ro" a read-only file.
+    const char* badImage = "";
+    const char* fixedImage = "";
 };
 
 // All of them, in the order of the enum.
