@@ -49,6 +49,7 @@ enum class Code {
     RmFolder,
     RmReadOnly,
     RmMissing,
+    RmFails,
     MkdirFile,
     MkdirParentMissing,
     MkdirFails,
