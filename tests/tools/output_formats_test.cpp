@@ -145,8 +145,13 @@ TEST_F(OutputFormats, SarifIsValidAndPlacesEachFinding) {
             const nlohmann::json& r = run["results"][i];
             const nlohmann::json& f = text["findings"][i];
             EXPECT_EQ(r["ruleId"], f["code"]);
-            EXPECT_EQ(run["tool"]["driver"]["rules"][r["ruleIndex"].get<size_t>()]["id"],
-                      f["code"]);
+            const nlohmann::json& rule =
+                run["tool"]["driver"]["rules"][r["ruleIndex"].get<size_t>()];
+            EXPECT_EQ(rule["id"], f["code"]);
+            // Each rule carries its page, so a code-scanning service shows it beside the finding.
+            EXPECT_FALSE(rule["shortDescription"]["text"].get<std::string>().empty());
+            EXPECT_NE(rule["help"]["text"].get<std::string>().find(f["code"].get<std::string>()),
+                      std::string::npos);
             EXPECT_EQ(r["level"], f["severity"] == "info" ? "note" : f["severity"]);
             const nlohmann::json& place = r["locations"][0]["physicalLocation"];
             if (f["line"].is_null()) {

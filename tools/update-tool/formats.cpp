@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "checks/registry.h"
 #include "device_text.h"
 #include "version.h"
 
@@ -122,7 +123,16 @@ nlohmann::json CheckSarif(const CheckResult& r) {
     nlohmann::json results = nlohmann::json::array();
     for (const Finding& f : r.findings) {
         auto [at, added] = ruleIndex.emplace(f.code, rules.size());
-        if (added) rules.push_back({{"id", f.code}});
+        if (added) {
+            nlohmann::json rule = {{"id", f.code}};
+            // The rule's page, as `update-tool explain` prints it.
+            if (const CheckPage* page = FindPage(f.code)) {
+                rule["shortDescription"] = {{"text", page->summary}};
+                rule["fullDescription"] = {{"text", std::string(page->device) + " " + page->hurts}};
+                rule["help"] = {{"text", PageText(*page)}};
+            }
+            rules.push_back(std::move(rule));
+        }
         nlohmann::json location = {{"uriBaseId", "STAGED"}};
         location["uri"] = listUri.empty() ? "./" : listUri;
         if (r.listFound) location["index"] = 0;
