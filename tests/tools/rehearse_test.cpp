@@ -416,8 +416,8 @@ TEST_P(Interrupt, EndsTheRehearsalAndLeavesNothing) {
           "RUN(\\ResidentFlash\\Update\\stay.exe)\r\nWAITREBOOT(3600000)\r\n");
     pid_t pid = ::fork();
     if (pid == 0) {
-        std::string command = "exec env " + Command("rehearse " + image.string() + " --out " +
-                                                    out.string() + " >/dev/null 2>&1");
+        std::string command = "exec env " + Command("rehearse --real " + image.string() +
+                                                    " --out " + out.string() + " >/dev/null 2>&1");
         ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }

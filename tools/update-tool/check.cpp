@@ -371,7 +371,8 @@ std::vector<Finding> CheckRerun(const std::vector<ListLine>& lines) {
     return out;
 }
 
-CheckResult CheckUpdate(const fs::path& staged, const std::optional<fs::path>& device) {
+CheckResult CheckUpdate(const fs::path& staged, const std::optional<fs::path>& device,
+                        PlannedRun* made) {
     std::error_code ec;
     if (!fs::is_directory(staged, ec))
         throw UnusableInput("the staged update " + staged.string() + " is not a folder");
@@ -393,8 +394,9 @@ CheckResult CheckUpdate(const fs::path& staged, const std::optional<fs::path>& d
     std::optional<std::string> list;
     if (device) {
         PlannedRun run = PlanRun(*device, staged);
-        list = std::move(run.list);
-        r.plan = std::move(run.plan);
+        list = run.list;
+        r.plan = run.plan;
+        if (made) *made = std::move(run);
     } else {
         list = ListOf(*stagedDevice, "");
     }

@@ -36,8 +36,10 @@ std::vector<Finding> CheckRerun(const std::vector<ListLine>& lines);
 
 // staged: the folder of the update (patch_list.txt and the staged files); device: a device image
 // (its root), on which the staged folder stands in for \ResidentFlash\Update.
+// run, when given, receives the run made on the device.
 CheckResult CheckUpdate(const std::filesystem::path& staged,
-                        const std::optional<std::filesystem::path>& device);
+                        const std::optional<std::filesystem::path>& device,
+                        PlannedRun* run = nullptr);
 
 // Why a pass skips a line, in words.
 const char* SkipReason(PatchLineKind kind);

@@ -35,21 +35,27 @@ const char kHelp[] =
     "  check STAGED [--device ROOT]\n"
     "      every line of STAGED/patch_list.txt: what each pass calls with which arguments, or\n"
     "      why it skips the line without a word; the traps of the list with their fixes; the\n"
-    "      staged file names; the shortest and longest duration; which lines lose or repeat\n"
-    "      work when a cut run runs again. With --device, every path is checked against the\n"
-    "      device image ROOT (a host folder holding the device's file system), on which\n"
-    "      STAGED stands in for \\ResidentFlash\\Update.\n"
+    "      staged file names; which lines lose or repeat work when a cut run runs again.\n"
+    "      With --device, the update runs on a virtual device over the device image ROOT (a\n"
+    "      host folder holding the device's file system, only read), on which STAGED stands\n"
+    "      in for \\ResidentFlash\\Update, and what each command did there is checked, with\n"
+    "      the duration on the run's clock.\n"
     "  plan ROOT\n"
-    "      the whole run on the device image ROOT, step by step, with the log lines expected.\n"
-    "  rehearse ROOT [--out DIR] [--updater PATH] [--timeout SECONDS]\n"
-    "      runs the real Updater headless on a copy of ROOT (ROOT itself is never touched)\n"
-    "      and writes DIR/report.html (one page, opens from disk) and DIR/report.json: the\n"
-    "      run against the plan, the log, each command's result, the tree differences, the\n"
-    "      time of each step and the frames of the progress screen. DIR defaults to\n"
-    "      ./rehearsal; the Updater to the one beside this program; the timeout, for the\n"
-    "      whole command, to 600 s. The Updater and every program it starts run in a\n"
-    "      sandbox (bubblewrap): the host read-only, no network, the copy the only folder\n"
-    "      they can change; all of them end with the rehearsal. The verdict heads both\n"
+    "      the whole run on the device image ROOT, step by step: the program's own run, made\n"
+    "      in this process on a virtual device over ROOT (ROOT is only read, nothing of it\n"
+    "      runs), with the lines it logged, its pauses, the programs it started and what it\n"
+    "      changed. check --device reads the same run.\n"
+    "  rehearse ROOT [--real] [--out DIR] [--updater PATH] [--timeout SECONDS]\n"
+    "      runs the update on a virtual device over ROOT, as plan does (nothing of ROOT\n"
+    "      runs); with --real, runs the real Updater headless on a copy of ROOT (ROOT itself\n"
+    "      is never touched). Both write DIR/report.html (one page, opens from disk) and\n"
+    "      DIR/report.json: the run against the plan, the log, each command's result, the\n"
+    "      tree differences, the time of each step, the programs started and, with --real,\n"
+    "      the frames of the progress screen. DIR defaults to ./rehearsal; the Updater to\n"
+    "      the one beside this program; the timeout, for the whole command, to 600 s. With\n"
+    "      --real the Updater and every program it starts run in a sandbox (bubblewrap):\n"
+    "      the host read-only, no network, the copy the only folder they can change; all\n"
+    "      of them end with the rehearsal. The verdict heads both\n"
     "      reports: failed (exit 2) when a command failed, the log strays from the plan,\n"
     "      the check finds an error or the Updater did not end with exit code 0; warnings\n"
     "      (exit 1) when the check only warns; clean (exit 0) otherwise.\n"
@@ -90,7 +96,7 @@ int main(int argc, char** argv) {
         return SandboxChildMain(argc, argv);
     // A reader that stops early (| head) ends the report, not the program.
     std::signal(SIGPIPE, SIG_IGN);
-    bool json = false;
+    bool json = false, real = false;
     std::vector<std::string> args;
     std::optional<fs::path> device, out, updater;
     int timeout = 600;
@@ -106,6 +112,8 @@ int main(int argc, char** argv) {
             return 0;
         } else if (a == "--json") {
             json = true;
+        } else if (a == "--real") {
+            real = true;
         } else if (a == "--device" || a == "--out" || a == "--updater" || a == "--timeout") {
             std::optional<std::string> v = value(a.c_str());
             if (!v) return Usage(a + " needs a value");
@@ -182,6 +190,7 @@ int main(int argc, char** argv) {
             o.out = out.value_or("rehearsal");
             o.updater = updater.value_or(fs::path());
             o.timeoutSeconds = timeout;
+            o.real = real;
             // An interrupted rehearsal ends its sandbox and removes its scratch area first.
             CatchStopSignals();
             RehearseResult r = Rehearse(o);

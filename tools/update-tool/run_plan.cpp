@@ -52,21 +52,19 @@ const char* StepWhat(const std::string& step) {
 
 std::string Shown(const std::string& ansi) { return Display(ansi); }
 
-// The device as it was at one moment, by lookup key: read once per moment asked about.
+// The device as it was at the moments the run logged, by lookup key: read whole once, at the
+// run's start, and then brought forward by what changed, so that asking at every entry of a long
+// run costs what the run changed, not the device's size each time. Moments are asked about in
+// the run's order.
 class Moments {
   public:
-    explicit Moments(const ce::host::VirtualDevice& device) : device_(device) {}
+    Moments(const ce::host::VirtualDevice& device, SnapshotRef start)
+        : device_(device), at_(std::move(start)) {}
 
     const Item* Find(const SnapshotRef& at, const std::string& ansiPath) {
-        auto& items = items_[at.get()];
-        if (!items) {
-            items = std::make_unique<std::map<std::string, Item>>();
-            std::vector<Item> tree;
-            device_.Tree(tree, at);
-            for (Item& item : tree) items->emplace(KeyOfHostPath(item.path), std::move(item));
-        }
-        auto it = items->find(KeyOfAnsiPath(ansiPath));
-        return it == items->end() ? nullptr : &it->second;
+        MoveTo(at);
+        auto it = items_.find(KeyOfAnsiPath(ansiPath));
+        return it == items_.end() ? nullptr : &it->second;
     }
 
     // The file or folder at ansiPath as a change from one moment to the next left it.
@@ -81,8 +79,29 @@ class Moments {
     }
 
   private:
+    void MoveTo(const SnapshotRef& at) {
+        if (!loaded_) {
+            std::vector<Item> tree;
+            device_.Tree(tree, at_);
+            for (Item& item : tree) items_.emplace(KeyOfHostPath(item.path), std::move(item));
+            loaded_ = true;
+        }
+        if (at == at_) return;
+        std::vector<ce::host::VirtualDevice::Change> changes;
+        device_.Changes(changes, at_, at);
+        for (auto& c : changes) {
+            if (c.what == ce::host::VirtualDevice::Change::What::Removed)
+                items_.erase(KeyOfHostPath(c.path));
+            else
+                items_[KeyOfHostPath(c.path)] = std::move(c.after);
+        }
+        at_ = at;
+    }
+
     const ce::host::VirtualDevice& device_;
-    std::map<const void*, std::unique_ptr<std::map<std::string, Item>>> items_;
+    SnapshotRef at_;
+    bool loaded_ = false;
+    std::map<std::string, Item> items_;
     std::vector<ce::host::VirtualDevice::Change> changes_;
 };
 
@@ -116,7 +135,7 @@ std::string Tries() {
 class Builder {
   public:
     Builder(const DeviceRun& run, const ce::host::VirtualDevice& device, SnapshotRef start)
-        : run_(run), moments_(device), start_(std::move(start)) {}
+        : run_(run), moments_(device, start), start_(std::move(start)) {}
 
     RunPlan Build() {
         DWORD previousTick = 0;
@@ -578,12 +597,12 @@ PlannedRun PlanRun(const fs::path& image, const std::optional<fs::path>& staged)
                       fs::weakly_canonical(image / "ResidentFlash" / "Update", ec))
         Stage(*out.device, *staged);
     MakeLogFolder(*out.device);
-    const auto start = out.device->TakeSnapshot();
+    out.start = out.device->TakeSnapshot();
     out.list = ListOf(*out.device, "ResidentFlash/Update");
     DeviceRunOptions options;
     options.device = out.device;
     out.run = RunOnDevice(options);
-    out.plan = PlanOfRun(out.run, *out.device, start);
+    out.plan = PlanOfRun(out.run, *out.device, out.start);
     return out;
 }
 

@@ -72,9 +72,9 @@ struct UnusableInput : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The plan of a run made on `device`, which held `start` when the run began (null: the image).
+// The plan of a run made on `device`, which held `start` when the run began.
 RunPlan PlanOfRun(const DeviceRun& run, const ce::host::VirtualDevice& device,
-                  const ce::host::VirtualDevice::SnapshotRef& start = nullptr);
+                  const ce::host::VirtualDevice::SnapshotRef& start);
 
 // The bytes of the patch list in `folder` (a path of the device's tree, "" for its root) as the
 // device finds it: by its name in any letter case, through links that stay inside the device.
@@ -82,6 +82,7 @@ std::optional<std::string> ListOf(const ce::host::VirtualDevice& device, const s
 
 struct PlannedRun {
     std::shared_ptr<ce::host::VirtualDevice> device;  // as the run left it
+    ce::host::VirtualDevice::SnapshotRef start;       // the device as the run found it
     std::optional<std::string> list;  // the staged patch list as the run found it, if any
     DeviceRun run;
     RunPlan plan;
