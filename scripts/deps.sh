@@ -10,6 +10,8 @@ pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clan
 # update-tool rehearse runs the Updater and the programs of an update inside bubblewrap)
 # update-tool tells a tree's changes by the SHA-256 of each file (OpenSSL's libcrypto)
 pkgs+=(libssl-dev)
+# the demo device sets the words of its progress pictures in Nanum with FreeType
+pkgs+=(libfreetype-dev)
 # the whole-process benchmark counts the Updater's system calls (strace) and measures its peak
 # memory (GNU time)
 pkgs+=(strace time)

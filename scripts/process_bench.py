@@ -5,7 +5,7 @@ folder), pairs taken in turn in one run, medians of each; then the system calls 
 (strace), where the start-up of a small update goes, and the peak memory as the file count grows.
 
   process_bench.py --updater [NAME=]BIN [--updater [NAME=]BIN ...] [--demo-device BIN]
-                   [--pairs N] [--work DIR] [--only NAME ...]
+                   [--pairs N] [--work DIR] [--only NAME ...] [--max-syscalls N] [--no-stacks]
 
 Several --updater programs (a build before and after a change, say before=... after=...) are
 measured side by side, each pair running all of them and the two cp in turn. CPU is what the kernel counts for each child
@@ -13,7 +13,8 @@ process (user + system), wall the time around it. --demo-device builds the demo 
 progress pictures and sound cues every device here gets, as on the car; without it the devices
 have none. The host's own settings hold (DISPLAY, SDL_AUDIODRIVER): set them as the run should see
 them. Exits 1 when a run fails (an Updater that does not exit 0, a cp that fails, a tree that
-differs after the run, strace missing for the system-call count), never with made-up figures.
+differs after the run, strace missing for the system-call count), never with made-up figures;
+--max-syscalls makes the system-call count a check (ctest runs it so), failing above the bound.
 """
 import argparse
 import collections
@@ -210,9 +211,10 @@ def strace_counts(binary, device, stacks):
     return counts
 
 
-def syscalls(binary, work, media, files):
+def syscalls(binary, work, media, files, by_call=True):
     """System calls per copied file of a run of `files` files (each copied twice), overwriting:
-    the whole run's count above an empty update's, and the same by the loop's calls."""
+    the whole run's count above an empty update's, and the same by the loop's calls (when
+    `by_call`; else an empty breakdown)."""
     empty = Device(os.path.join(work, "sc0"), 0, 4 * KIB, media)
     full = Device(os.path.join(work, "sc%d" % files), files, 4 * KIB, media)
     copies = 2 * files
@@ -225,11 +227,13 @@ def syscalls(binary, work, media, files):
     time.sleep(max(0.0, SETTLE_SECONDS - (time.time() - os.stat(full.staged).st_mtime)))
     total = (strace_counts(binary, full, False)["total"] -
              strace_counts(binary, empty, False)["total"]) / copies
-    full.prepare(True)
-    empty.prepare(True)
-    by_call = strace_counts(binary, full, True)
-    base = strace_counts(binary, empty, True)
-    per_call = {k: (by_call.get(k, 0) - base.get(k, 0)) / copies for k in LOOP_CALLS}
+    per_call = {}
+    if by_call:
+        full.prepare(True)
+        empty.prepare(True)
+        counts = strace_counts(binary, full, True)
+        base = strace_counts(binary, empty, True)
+        per_call = {k: (counts.get(k, 0) - base.get(k, 0)) / copies for k in LOOP_CALLS}
     for d in (empty, full):
         shutil.rmtree(d.root)
     return total, per_call
@@ -320,6 +324,10 @@ def main():
     parser.add_argument("--only", action="append",
                         choices=["small", "fresh", "large", "ten", "syscalls", "startup",
                                  "memory"])
+    parser.add_argument("--max-syscalls", type=float, default=None,
+                        help="fail when a copied file costs more system calls than this")
+    parser.add_argument("--no-stacks", action="store_true",
+                        help="count the system calls without their breakdown by call")
     args = parser.parse_args()
     binaries = []
     for given in args.updater:
@@ -348,10 +356,13 @@ def main():
             print("system calls per copied file, 200 x 4 KiB overwriting (strace -f; the run's "
                   "calls above an empty update's, over 400 copies)")
             for name, binary in binaries:
-                total, per_call = syscalls(binary, work, media, 200)
+                total, per_call = syscalls(binary, work, media, 200, not args.no_stacks)
                 print("  Updater %-42s %6.1f" % (name, total))
+                if args.max_syscalls is not None and total > args.max_syscalls:
+                    raise Failure("Updater %s makes %.1f system calls per copied file, above %g"
+                                  % (name, total, args.max_syscalls))
                 for call in LOOP_CALLS:
-                    if per_call[call]:
+                    if per_call.get(call):
                         print("    %-48s %6.1f" % (call, per_call[call]))
             sys.stdout.flush()
         if "startup" in only:

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -320,6 +322,76 @@ TEST_F(ProgressScreenTest, FailedComStartIsReportedAndLoadingGoesOn) {
               S_OK);
     if (factory) factory->Release();
     CoUninitialize();
+}
+
+// Where the demo's pictures carry words: the areas, on the screen, of a line of text.
+struct WordArea {
+    const char* name;
+    int left, top, right, bottom;
+};
+
+// Edges between ink and paper along the area's rows: set text crosses a stroke every few pixels,
+// a bar or a gradient barely ever. Ink is what stands out from the area's median brightness.
+struct Strokes {
+    int busiestRow = 0;  // edges on the row with the most
+    int rowsWithText = 0;
+};
+
+Strokes StrokesIn(const WordArea& area, const std::function<std::uint32_t(int, int)>& at) {
+    auto luma = [&](int x, int y) {
+        const std::uint32_t c = at(x, y);
+        return static_cast<int>(((c >> 16) & 0xFF) * 3 + ((c >> 8) & 0xFF) * 6 + (c & 0xFF)) / 10;
+    };
+    std::vector<int> all;
+    for (int y = area.top; y < area.bottom; ++y)
+        for (int x = area.left; x < area.right; ++x) all.push_back(luma(x, y));
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2),
+                     all.end());
+    const int paper = all[all.size() / 2];
+    Strokes s;
+    for (int y = area.top; y < area.bottom; ++y) {
+        int edges = 0;
+        bool inked = false;
+        for (int x = area.left; x < area.right; ++x) {
+            const bool ink = std::abs(luma(x, y) - paper) > 48;
+            edges += ink != inked;
+            inked = ink;
+        }
+        s.busiestRow = std::max(s.busiestRow, edges);
+        s.rowsWithText += edges >= 8;
+    }
+    return s;
+}
+
+// The demo device's pictures, shown by the program's own screen: where the design has words,
+// the screen shows set text (strokes a few pixels apart over the line's height), not bars.
+TEST_F(ProgressScreenTest, DemoDevicePicturesShowTheirWords) {
+    const fs::path demo = root / "demo";
+    const std::string build = std::string(UPDATER_BIN_DIR) + "/demo_device '" + demo.string() +
+                              "' '" + UPDATER_BIN_DIR + "/sibling' >/dev/null";
+    ASSERT_EQ(std::system(build.c_str()), 0);
+    for (const char* file : kFiles)
+        WriteFile(std::string(kImageFolder) + file,
+                  testing_support::ReadHostFile(demo / "ResidentFlash/Kestrova/image" / file));
+    Start();
+    for (int i = 0; i < PROGRESS_IMAGE_COUNT; ++i) ASSERT_EQ(GetProgressSurface(i)->IsValid(), 1);
+
+    const WordArea words[] = {
+        {"title in the top bar", 76, 14, 440, 44},
+        {"warning under the gauge", 128, 370, 674, 394},
+        {"its Latin line", 128, 396, 674, 414},
+        {"title and its Latin line on the central picture", 332, 138, 560, 200},
+        {"footer", 24, 452, 360, 470},
+    };
+    for (const WordArea& area : words) {
+        const Strokes s = StrokesIn(area, [this](int x, int y) { return Screen(x, y); });
+        EXPECT_GE(s.busiestRow, 24) << area.name;
+        EXPECT_GE(s.rowsWithText, 6) << area.name;
+    }
+    // Paper between the top bar and the heading over the central picture: no word spills.
+    const Strokes gap = StrokesIn({"between the top bar and the heading", 76, 72, 700, 80},
+                                  [this](int x, int y) { return Screen(x, y); });
+    EXPECT_EQ(gap.rowsWithText, 0);
 }
 
 class SurfaceTest : public ProgressScreenTest {};

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "font_text.h"
 #include "test_jpeg.h"
 #include "test_wave.h"
 
@@ -74,16 +75,18 @@ class Canvas {
             }
         }
     }
-    // A line of "text": words as short bars of varying length.
-    void TextBand(int x, int y, int width, int height, Rgb c, unsigned seed) {
-        int pos = x;
-        while (pos < x + width) {
-            seed = seed * 1103515245u + 12345u;
-            int word =
-                height * 2 + static_cast<int>((seed >> 16) % static_cast<unsigned>(height * 5));
-            Rect(pos, y, std::min(pos + word, x + width), y + height, c, 0.9);
-            pos += word + height;
-        }
+    // A line of text with its baseline at y, starting at x (or centred on x); returns its width.
+    enum class Align { kLeft, kCentre, kRight };
+    int Text(const demo::InkLine& line, int x, int y, Rgb c, Align align = Align::kLeft) {
+        const int left = align == Align::kLeft     ? x
+                         : align == Align::kCentre ? x - line.width / 2
+                                                   : x - line.width;
+        const int top = y - line.baseline;
+        for (int ly = 0; ly < line.height; ++ly)
+            for (int lx = 0; lx < line.width; ++lx)
+                if (const std::uint8_t ink = line.At(lx, ly))
+                    Blend(left + lx, top + ly, c, ink / 255.0);
+        return line.width;
     }
 
     std::string Jpeg(int quality) const {
@@ -131,8 +134,24 @@ std::string ToCp949(const std::string& utf8) {
     return out;
 }
 
-// The full-screen background: a night-blue gradient, soft lights, a title bar and a footer.
-Canvas Background() {
+// The typefaces of the pictures' words.
+struct Type {
+    demo::Font regular{DEMO_FONT_REGULAR};
+    demo::Font bold{DEMO_FONT_BOLD};
+};
+
+// The text at the largest size up to `size` that fits `width` pixels, as a designer shrinks a
+// line that a translation made longer.
+demo::InkLine Fit(const demo::Font& font, const std::string& text, int size, int width) {
+    demo::InkLine line = font.Render(text, size);
+    while (line.width > width && size > 8) line = font.Render(text, --size);
+    return line;
+}
+
+// The full-screen background: a night-blue gradient, soft lights, a title bar with the product's
+// name, the warning under the gauge and a footer.
+Canvas Background(const Type& type) {
+    using A = Canvas::Align;
     Canvas c(800, 480);
     c.VerticalGradient({0x0b, 0x1d, 0x3a}, {0x17, 0x5a, 0x74});
     c.Circle(90, 420, 180, {0x2f, 0x9c, 0xb8}, 0.25);
@@ -144,20 +163,28 @@ Canvas Background() {
     c.Rect(0, 0, 800, 70, {0x05, 0x0e, 0x1e}, 0.55);
     c.Circle(44, 35, 18, {0x4c, 0xc3, 0xe8});
     c.Rect(36, 27, 52, 43, {0x05, 0x0e, 0x1e}, 0.7);
-    c.TextBand(76, 22, 220, 12, {0xf2, 0xf6, 0xff}, 7);
-    c.TextBand(76, 42, 160, 6, {0x9a, 0xb4, 0xd8}, 11);
-    c.TextBand(620, 30, 150, 8, {0x9a, 0xb4, 0xd8}, 3);
-    c.TextBand(128, 78, 546, 10, {0xe0, 0xea, 0xf8}, 19);
+    c.Text(Fit(type.bold, "Kestrova 소프트웨어 업데이트", 22, 440), 76, 36, {0xf2, 0xf6, 0xff});
+    c.Text(Fit(type.regular, "Kestrova software update", 13, 300), 77, 56, {0x9a, 0xb4, 0xd8});
+    c.Text(Fit(type.regular, "자동 업데이트 · Auto update", 13, 220), 776, 40, {0x9a, 0xb4, 0xd8},
+           A::kRight);
+    c.Text(
+        Fit(type.regular, "새 소프트웨어를 설치하고 있습니다 · Installing new software", 15, 546),
+        401, 98, {0xe0, 0xea, 0xf8}, A::kCentre);
     c.Rect(0, 440, 800, 480, {0x05, 0x0e, 0x1e}, 0.6);
-    c.TextBand(24, 456, 300, 7, {0x7f, 0x98, 0xb8}, 23);
-    c.TextBand(560, 456, 216, 7, {0x7f, 0x98, 0xb8}, 29);
-    c.TextBand(128, 372, 400, 8, {0xc8, 0xd6, 0xea}, 31);
-    c.TextBand(128, 392, 260, 6, {0x8c, 0xa4, 0xc4}, 37);
+    c.Text(Fit(type.regular, "완료되면 Kestrova가 다시 시작됩니다", 12, 360), 24, 465,
+           {0x7f, 0x98, 0xb8});
+    c.Text(Fit(type.regular, "Kestrova restarts by itself when done", 12, 360), 776, 465,
+           {0x7f, 0x98, 0xb8}, A::kRight);
+    c.Text(Fit(type.bold, "업데이트가 끝날 때까지 전원을 끄지 마십시오", 17, 546), 401, 388,
+           {0xff, 0xd8, 0x8c}, A::kCentre);
+    c.Text(
+        Fit(type.regular, "Do not switch off the ignition until the update is complete.", 13, 546),
+        401, 410, {0xc8, 0xd6, 0xea}, A::kCentre);
     return c;
 }
 
-// The central picture: a light card with a download symbol and lines of text.
-Canvas CentralPicture() {
+// The central picture: a light card with a download symbol, the title and a few lines.
+Canvas CentralPicture(const Type& type) {
     Canvas c(563, 220);
     c.VerticalGradient({0xf4, 0xf8, 0xfc}, {0xc6, 0xd8, 0xec});
     c.Frame(0, 0, 563, 220, 3, {0x3a, 0x5e, 0x8c});
@@ -167,11 +194,13 @@ Canvas CentralPicture() {
     for (int row = 0; row < 30; ++row)  // arrow head
         c.Rect(110 - 30 + row, 118 + row, 110 + 30 - row, 119 + row, {0xff, 0xff, 0xff});
     c.Rect(72, 156, 148, 162, {0xff, 0xff, 0xff});
-    c.TextBand(220, 40, 300, 18, {0x1a, 0x2c, 0x48}, 41);
-    c.TextBand(220, 80, 310, 9, {0x4a, 0x5c, 0x78}, 43);
-    c.TextBand(220, 100, 280, 9, {0x4a, 0x5c, 0x78}, 47);
-    c.TextBand(220, 120, 300, 9, {0x4a, 0x5c, 0x78}, 53);
-    c.TextBand(220, 160, 140, 9, {0xc0, 0x40, 0x30}, 59);
+    c.Text(Fit(type.bold, "업데이트 중", 30, 320), 218, 62, {0x1a, 0x2c, 0x48});
+    c.Text(Fit(type.regular, "Updating", 16, 320), 220, 86, {0x4a, 0x5c, 0x78});
+    c.Text(Fit(type.regular, "잠시만 기다려 주십시오.", 15, 320), 220, 118, {0x2a, 0x3c, 0x58});
+    c.Text(Fit(type.regular, "화면이 닫히면 업데이트가 끝난 것입니다.", 14, 320), 220, 140,
+           {0x4a, 0x5c, 0x78});
+    c.Text(Fit(type.bold, "전원을 끄지 마십시오 · Do not switch off", 15, 320), 220, 176,
+           {0xc0, 0x40, 0x30});
     return c;
 }
 
@@ -217,8 +246,9 @@ void Build(const fs::path& root, const fs::path& sibling) {
         const std::string bytes = c.Jpeg(90);
         WriteBytes(app / "image" / name, bytes.data(), bytes.size());
     };
-    jpeg("update_bg.jpg", Background());
-    jpeg("autoupdate_img.jpg", CentralPicture());
+    const Type type;
+    jpeg("update_bg.jpg", Background(type));
+    jpeg("autoupdate_img.jpg", CentralPicture(type));
     for (int step = 1; step <= 3; ++step)
         jpeg("update_gage_0" + std::to_string(step) + ".jpg", Gauge(step));
 

@@ -189,6 +189,64 @@ TEST_F(DeviceTest, CaseLookupSeesChangesMadeOnTheHost) {
     EXPECT_EQ(GetFileAttributesW(u"\\D\\OTHER"), 0x10u);
 }
 
+// The calls keep the folders they use open; a folder changed on the host between two copies
+// into it is found afresh, and a path that leads out of the device reaches nothing.
+TEST_F(DeviceTest, FoldersChangedOnTheHostBetweenCallsAreFoundAfresh) {
+    if (OnVirtualDevice())
+        GTEST_SKIP() << "changes the host folder between calls: a virtual device's image is fixed";
+    const fs::path outside = root.string() + ".outside";
+    fs::create_directory(outside);
+    WriteFile("\\S\\src.txt", "new");
+    MakeDir("\\Elsewhere");
+    struct Case {
+        const char* label;
+        void (*change)(const fs::path& folder, const fs::path& outside);
+        const char* lands;  // the host folder, below the root, that the second copy writes into
+    };
+    const Case cases[] = {
+        {"renamed and made again",
+         [](const fs::path& f, const fs::path&) {
+             fs::rename(f, f.string() + ".old");
+             fs::create_directory(f);
+         },
+         "F"},
+        {"replaced by a link to another folder of the device",
+         [](const fs::path& f, const fs::path&) {
+             fs::rename(f, f.string() + ".old");
+             fs::create_directory_symlink("Elsewhere", f);
+         },
+         "Elsewhere"},
+        {"moved out of the device, a link left to it",
+         [](const fs::path& f, const fs::path& out) {
+             fs::rename(f, out / "F");
+             fs::create_directory_symlink(out / "F", f);
+         },
+         nullptr},
+        {"removed", [](const fs::path& f, const fs::path&) { fs::remove_all(f); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(Host("\\F"));
+        fs::remove_all(Host("\\F.old"));
+        fs::remove_all(outside / "F");
+        fs::remove(Host("\\Elsewhere\\b.txt"));
+        MakeDir("\\F");
+        ASSERT_TRUE(CopyFileW(u"\\S\\src.txt", u"\\F\\a.txt", FALSE));
+        c.change(Host("\\F"), outside);
+        const BOOL copied = CopyFileW(u"\\S\\src.txt", u"\\F\\b.txt", FALSE);
+        EXPECT_FALSE(fs::exists(outside / "F" / "b.txt"));
+        EXPECT_FALSE(fs::exists(Host("\\F.old\\b.txt")));
+        if (c.lands) {
+            EXPECT_TRUE(copied);
+            EXPECT_EQ(ReadFile(std::string("\\") + c.lands + "\\b.txt"), "new");
+        } else {
+            EXPECT_FALSE(copied);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+        }
+    }
+    fs::remove_all(outside);
+}
+
 TEST_F(DeviceTest, CaseLookupSeesChangesMadeByTheCalls) {
     MakeDir("\\D");
     WriteFile("\\S\\src.txt", "s");

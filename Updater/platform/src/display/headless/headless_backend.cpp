@@ -314,13 +314,18 @@ class HeadlessBackend final : public Backend {
                     deliver = request.op == kSend;
                 }
             }
+            Append(reply, answer);
+            // The answer goes before the message: a WM_DESTROY may end this program before it
+            // could answer, and the sender would take a delivered message for a lost one. This
+            // one thread serves every request, so the next one still finds it delivered.
+            Reply(fd, reply);
             // Outside our lock: the window system takes its own.
             EventSink* sink = Events();
             if (deliver && sink)
                 sink->MessageArrived(
                     *this, request.window, request.msg, static_cast<WPARAM>(request.wParam),
                     static_cast<LPARAM>(request.lParam), (request.flags & kPosted) != 0);
-            Append(reply, answer);
+            return;
         }
         Reply(fd, reply);
     }

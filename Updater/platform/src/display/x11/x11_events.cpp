@@ -58,14 +58,18 @@ void X11Backend::ServeMessage(int listener) {
         std::lock_guard lock(x_);
         answer.ok = !Gone() && IsOwn(request.window) ? 1 : 0;
     }
+    // The answer goes first: the message may end the receiving program (a WM_DESTROY), and a
+    // sender left without its answer would take a delivered message for a lost one. One thread
+    // serves every request, so the next one still finds this message delivered.
+    std::string reply;
+    headless::Append(reply, answer);
+    headless::Reply(peer.Get(), reply);
+    peer.Reset();
     EventSink* sink = Events();
     if (answer.ok && sink)
         sink->MessageArrived(
             *this, request.window, request.msg, static_cast<WPARAM>(request.wParam),
             static_cast<LPARAM>(request.lParam), (request.flags & headless::kPosted) != 0);
-    std::string reply;
-    headless::Append(reply, answer);
-    headless::Reply(peer.Get(), reply);
 }
 
 void X11Backend::Deliver(const XEvent& e) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -127,27 +128,35 @@ FolderChange ChangeOf(const Folder& folder) {
     return FolderChange(FdOf(folder), folder.Rel(), saw ? &seen : nullptr);
 }
 
+// Whether `fd` was non-blocking; it is not any more.
+bool ClearNonBlocking(int fd) {
+    const int status = ::fcntl(fd, F_GETFL);
+    return status >= 0 && (status & O_NONBLOCK) && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0;
+}
+
 class HostFile final : public File {
   public:
-    // `opened`: what the descriptor was found to be when it was opened.
-    HostFile(int fd, const Status& opened) : fd_(fd), opened_(opened) {}
+    // `opened`: what the descriptor was found to be when it was opened. `nonBlocking`: it was
+    // left non-blocking though its caller never asked for it (see OpenFile).
+    HostFile(int fd, const Status& opened, bool nonBlocking)
+        : fd_(fd), opened_(opened), nonBlocking_(nonBlocking) {}
     const Status& Opened() const { return opened_; }
     ssize_t Read(void* buffer, std::size_t size) override {
         for (;;) {
             const ssize_t n = ::read(fd_.Get(), buffer, size);
-            if (n >= 0 || errno != EINTR) return n;
+            if (n >= 0 || !Again()) return n;
         }
     }
     ssize_t ReadAt(void* buffer, std::size_t size, off_t offset) override {
         for (;;) {
             const ssize_t n = ::pread(fd_.Get(), buffer, size, offset);
-            if (n >= 0 || errno != EINTR) return n;
+            if (n >= 0 || !Again()) return n;
         }
     }
     ssize_t Write(const void* data, std::size_t size) override {
         for (;;) {
             const ssize_t n = ::write(fd_.Get(), data, size);
-            if (n >= 0 || errno != EINTR) return n;
+            if (n >= 0 || !Again()) return n;
         }
     }
     off_t Seek(off_t offset, int whence) override { return ::lseek(fd_.Get(), offset, whence); }
@@ -161,15 +170,19 @@ class HostFile final : public File {
     int HostFd() const override { return fd_.Get(); }
 
   private:
+    // Whether the failed call is worth making again: it was interrupted, or a file system took
+    // the non-blocking flag at its word, which is then cleared.
+    bool Again() {
+        if (errno == EINTR) return true;
+        if (errno != EAGAIN || !nonBlocking_) return false;
+        nonBlocking_ = false;
+        return ClearNonBlocking(fd_.Get());
+    }
+
     UniqueFd fd_;
     Status opened_;
+    bool nonBlocking_;
 };
-
-// Whether `fd` was non-blocking; it is not any more.
-bool ClearNonBlocking(int fd) {
-    const int status = ::fcntl(fd, F_GETFL);
-    return status >= 0 && (status & O_NONBLOCK) && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0;
-}
 
 // The process's file mode creation mask, read once (the platform never changes it); -1 when the
 // host does not say.
@@ -247,9 +260,10 @@ std::string TemporaryName(std::string_view target) {
     return name;
 }
 
-// Removes the temporary file `name` in the folder when no copy holds it any more. Its writer
-// holds a lock on it from its creation to its rename, so a lock taken here means the writer is
-// gone: a crash or power cut left it.
+// Removes the temporary file `name` in the folder unless a copy is still writing it. A file
+// written under its name is locked by its writer from its creation to its rename, so a lock taken
+// here means the writer is gone: a crash or power cut left it. A nameless file is whole when it
+// is named, and unlocked: its copy links it again should it be taken away.
 void RemoveLeftover(int dirFd, const std::string& name) {
     UniqueFd fd(
         ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -262,9 +276,9 @@ void RemoveLeftover(int dirFd, const std::string& name) {
         ::unlinkat(dirFd, name.c_str(), 0);
 }
 
-// A temporary file beside the destination, removed unless it was renamed into place, and locked
-// whenever it has a name (see RemoveLeftover). Where the file system has nameless files it has a
-// name only for its rename.
+// A temporary file beside the destination, removed unless it was renamed into place. Where the
+// file system has nameless files it has a name only for its rename; elsewhere it is locked
+// whenever it has a name while it is written (see RemoveLeftover).
 class TempFile {
   public:
     // `mode`: the permission bits the copy gets; `defaultAcl`: the folder has a default ACL.
@@ -313,36 +327,49 @@ class TempFile {
             }
             if (err != EEXIST) return err;
         }
-        ::flock(fd_.Get(), LOCK_EX);  // before anyone can see it by a name
+        // Named only for the rename, and whole by then: no lock, so a sweep may take the name
+        // for a leftover (RemoveLeftover) and remove it, which costs this copy another link.
+        for (int round = 0; round < 100; ++round) {
+            if (int err = LinkTemporary(target)) return err;
+            const int err = Rename(target);
+            if (err != ENOENT) return err;
+            name_.clear();  // gone, or another copy's by now
+        }
+        return ENOENT;
+    }
+
+  private:
+    // Links the whole file under the temporary name of `target`, or under another free one where
+    // that name is held: a copy still writing under it.
+    int LinkTemporary(const std::string& target) {
         const std::string name = TemporaryName(target);
         int err = Link(name);
         if (err == EEXIST) {
             RemoveLeftover(dirFd_, name);
             err = Link(name);
         }
-        if (err == 0)
+        if (err == 0) {
             name_ = name;
-        else if (err != EEXIST)
-            return err;
-        // Another live copy to the same destination holds that name: one of this process's own.
-        for (int attempt = 0; attempt < 100 && name_.empty(); ++attempt) {
+            return 0;
+        }
+        if (err != EEXIST) return err;
+        for (int attempt = 0; attempt < 100; ++attempt) {
             const std::string next = NextName();
             err = Link(next);
-            if (err == 0)
+            if (err == 0) {
                 name_ = next;
-            else if (err != EEXIST)
-                return err;
+                return 0;
+            }
+            if (err != EEXIST) return err;
         }
-        if (name_.empty()) return EEXIST;
-        return Rename(target);
+        return EEXIST;
     }
 
-  private:
     int Rename(const std::string& target) {
         host::ReportMutation("CopyFileW, named, before the rename");
         if (::renameat(dirFd_, name_.c_str(), dirFd_, target.c_str()) != 0) return errno;
         name_.clear();
-        fd_.Reset();  // the lock goes with it, once the name is gone
+        fd_.Reset();  // a lock goes with it, once the name is gone
         return 0;
     }
 
@@ -406,7 +433,10 @@ class HostStore final : public Store {
         if (!root_ && !rootPath_.empty()) {
             auto fd = std::make_shared<UniqueFd>(
                 ::open(rootPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (fd->Valid()) root_ = std::make_shared<HostFolder>(std::move(fd), ".", true);
+            if (fd->Valid()) {
+                rootWhere_ = Where(fd->Get());
+                root_ = std::make_shared<HostFolder>(std::move(fd), ".", true);
+            }
         }
         return root_;
     }
@@ -418,8 +448,13 @@ class HostStore final : public Store {
             out = root;
             return 0;
         }
+        if (std::shared_ptr<UniqueFd> kept = KeptFolder(rel)) {
+            out = std::make_shared<HostFolder>(std::move(kept), rel);
+            return 0;
+        }
         auto fd = std::make_shared<UniqueFd>(OpenInRoot(FdOf(*root), rel, O_PATH | O_DIRECTORY));
         if (!fd->Valid()) return errno;
+        KeepFolder(rel, fd);
         out = std::make_shared<HostFolder>(std::move(fd), rel);
         return 0;
     }
@@ -449,6 +484,7 @@ class HostStore final : public Store {
         const FolderRef root = Root();
         if (!root) return ENOENT;
         if (rel == ".") return 0;
+        if (KeptFolder(rel)) return 0;
         UniqueFd object(OpenInRoot(FdOf(*root), rel, O_PATH));
         return object.Valid() ? 0 : errno;
     }
@@ -487,15 +523,19 @@ class HostStore final : public Store {
         const FolderRef root = Root();
         if (!root) return ENOENT;
         struct stat st {};
-        const int fd = OpenFileInRoot(FdOf(*root), rel, flags & ~O_TRUNC, mode, &st);
+        // A regular file is left non-blocking, which local file systems ignore: clearing the flag
+        // would cost every open (the log's, one per entry) a call; the file clears it itself
+        // where a file system says "again".
+        const int fd = OpenFileInRoot(FdOf(*root), rel, (flags & ~O_TRUNC) | O_NONBLOCK, mode, &st);
         if (fd < 0) return errno;
         const Status opened = StatusOf(st);
-        out = std::make_unique<HostFile>(fd, opened);
+        out = std::make_unique<HostFile>(fd, opened, !(flags & O_NONBLOCK));
         if (status) *status = opened;
         return 0;
     }
 
     int Remove(const Folder& dir, const std::string& name) override {
+        ForgetFolders();
         FolderChange change = ChangeOf(dir);
         if (::unlinkat(FdOf(dir), name.c_str(), 0) != 0) return errno;
         change.Removed();
@@ -503,6 +543,7 @@ class HostStore final : public Store {
     }
 
     int MakeFolder(const Folder& dir, const std::string& name) override {
+        ForgetFolders();
         FolderChange change = ChangeOf(dir);
         if (::mkdirat(FdOf(dir), name.c_str(), 0777) != 0) return errno;
         change.Added(name);
@@ -510,6 +551,7 @@ class HostStore final : public Store {
     }
 
     int RemoveFolder(const Folder& dir, const std::string& name) override {
+        ForgetFolders();
         FolderChange change = ChangeOf(dir);
         if (::unlinkat(FdOf(dir), name.c_str(), AT_REMOVEDIR) != 0) {
             // A full folder is EEXIST on some file systems; a link to a folder is no folder.
@@ -520,6 +562,7 @@ class HostStore final : public Store {
     }
 
     int SetMode(const std::string& rel, mode_t mode) override {
+        ForgetFolders();
         const FolderRef root = Root();
         if (!root) return ENOENT;
         UniqueFd object(OpenInRoot(FdOf(*root), rel, O_PATH));
@@ -570,6 +613,49 @@ class HostStore final : public Store {
     bool Virtual() const override { return false; }
 
   private:
+    // The folder `rel` opened before, while it still stands where `rel` names it below the root,
+    // every name of the path a folder: null otherwise (then it is opened again, inside the root).
+    // Where the kernel says an open folder stands (its name in /proc) is checked with one call:
+    // a folder renamed, removed or moved out of the device since stands elsewhere, and a path
+    // through a link never matches. Caveat: a file system mounted on the way meanwhile is not
+    // noticed.
+    std::shared_ptr<UniqueFd> KeptFolder(const std::string& rel) {
+        std::shared_ptr<UniqueFd> fd;
+        std::string expected;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = folders_.find(rel);
+            if (it == folders_.end() || rootWhere_.empty()) return nullptr;
+            fd = it->second;
+            expected = rootWhere_ == "/" ? "/" + rel : rootWhere_ + "/" + rel;
+        }
+        if (Where(fd->Get()) != expected) return nullptr;
+        return fd;
+    }
+
+    // Where the open folder `fd` stands, as the kernel names it; empty when it does not say.
+    static std::string Where(int fd) {
+        char self[32];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        char where[PATH_MAX];
+        const ssize_t n = ::readlink(self, where, sizeof where);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof where) return {};
+        return std::string(where, static_cast<std::size_t>(n));
+    }
+
+    void KeepFolder(const std::string& rel, const std::shared_ptr<UniqueFd>& fd) {
+        std::lock_guard lock(mutex_);
+        if (folders_.size() >= kKeptFolders) folders_.clear();
+        folders_[rel] = fd;
+    }
+
+    // A change made here may make a kept path lead elsewhere (a link removed, a folder made where
+    // a link was) or refuse what an open would (a mode): the paths are followed afresh.
+    void ForgetFolders() {
+        std::lock_guard lock(mutex_);
+        folders_.clear();
+    }
+
     // What the copies into a folder learn at the first of them: they remove what cut copies left
     // there (a leftover is otherwise found only by a later copy to the same destination), and
     // look once whether the folder has a default ACL. Whether it has one.
@@ -606,6 +692,12 @@ class HostStore final : public Store {
     // Each folder copied into, by its path, and whether it had a default ACL then. Caveat: a
     // folder made again under the same path is taken for the one that was there.
     std::map<std::string, bool> copiedInto_;
+    // Folders opened lately, by their path: a copy loop's calls open the same few again and
+    // again. A fixed number is kept, whatever the tree. `rootWhere_`: where the root stood when
+    // it was opened (see KeptFolder).
+    static constexpr std::size_t kKeptFolders = 16;
+    std::map<std::string, std::shared_ptr<UniqueFd>> folders_;
+    std::string rootWhere_;
 };
 
 }  // namespace
