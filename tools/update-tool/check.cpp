@@ -398,7 +398,16 @@ CheckResult CheckUpdate(const fs::path& staged, const std::optional<fs::path>& d
         r.plan = run.plan;
         if (made) *made = std::move(run);
     } else {
-        list = ListOf(*stagedDevice, "");
+        // Without an image the run is made on an empty device holding only the staged files: of
+        // what it finds, only what the staged files alone decide holds for any device.
+        PlannedRun run = PlanRun(fs::path(), staged);
+        list = run.list;
+        static const char* const kStagedAlone[] = {"cp-missing-source", "cp-path-too-long",
+                                                   "list-removed", "pause-long", "pause-negative"};
+        for (const Finding& f : run.plan.findings)
+            if (std::find_if(std::begin(kStagedAlone), std::end(kStagedAlone),
+                             [&](const char* c) { return f.code == c; }) != std::end(kStagedAlone))
+                r.plan.findings.push_back(f);
     }
     if (list) {
         r.listFound = true;

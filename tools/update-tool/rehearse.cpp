@@ -22,7 +22,6 @@
 #include "ce/host/device.h"
 #include "run_plan.h"
 #include "device_text.h"
-#include "host_attributes.h"
 #include "files/folder_names.h"
 #include "files/store/host_store.h"
 #include "host_tree.h"
@@ -60,8 +59,8 @@ class LogWatch {
     LogWatch(int device, std::string folder) : device_(device), folder_(std::move(folder)) {
         for (const std::string& name : Names()) {
             struct stat st {};
-            ce::base::UniqueFd fd(ce::files::OpenFileInRoot(
-                device_, ce::files::JoinRel(folder_, name), O_RDONLY | O_CLOEXEC, 0, &st));
+            UniqueFd fd(ce::files::OpenFileInRoot(device_, ce::files::JoinRel(folder_, name),
+                                                  O_RDONLY | O_CLOEXEC, 0, &st));
             if (fd.Valid()) files_[name].done = st.st_size;
         }
     }
@@ -71,8 +70,8 @@ class LogWatch {
         std::sort(names.begin(), names.end());
         for (const std::string& name : names) {
             struct stat st {};
-            ce::base::UniqueFd fd(ce::files::OpenFileInRoot(
-                device_, ce::files::JoinRel(folder_, name), O_RDONLY | O_CLOEXEC, 0, &st));
+            UniqueFd fd(ce::files::OpenFileInRoot(device_, ce::files::JoinRel(folder_, name),
+                                                  O_RDONLY | O_CLOEXEC, 0, &st));
             if (!fd.Valid()) continue;
             File& f = files_[name];
             if (st.st_size < f.done) f.done = st.st_size;  // cut short: what follows is new
@@ -104,7 +103,7 @@ class LogWatch {
     };
 
     std::vector<std::string> Names() const {
-        ce::base::UniqueFd folder(
+        UniqueFd folder(
             ce::files::OpenInRoot(device_, folder_, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         return folder.Valid() ? NamesIn(folder.Get()) : std::vector<std::string>();
     }
@@ -119,8 +118,8 @@ class LogWatch {
 std::string LogFolder(int device) {
     std::string rel;
     for (const char* name : {"ResidentFlash", "Log"}) {
-        ce::base::UniqueFd folder(ce::files::OpenInRoot(device, rel.empty() ? "." : rel,
-                                                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd folder(ce::files::OpenInRoot(device, rel.empty() ? "." : rel,
+                                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!folder.Valid()) return "";
         struct stat exact {};
         std::string found = ::fstatat(folder.Get(), name, &exact, AT_SYMLINK_NOFOLLOW) == 0
@@ -293,7 +292,7 @@ RehearseResult Rehearse(const RehearseOptions& o) {
     if (access(updater.c_str(), X_OK) != 0)
         throw UnusableInput("no Updater to run at " + updater.string());
     fs::path root = fs::canonical(o.root);
-    ce::base::UniqueFd image(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd image(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat imageId {};
     if (!image.Valid() || ::fstat(image.Get(), &imageId) != 0)
         throw UnusableInput("cannot open the device image " + root.string());
@@ -309,17 +308,17 @@ RehearseResult Rehearse(const RehearseOptions& o) {
     const fs::path scratch = scratchArea.Path() / "device";
     const fs::path frames = scratchArea.Path() / "frames";
     auto makeFile = [&](const char* name) {
-        ce::base::UniqueFd fd(::openat(scratchArea.Fd(), name,
-                                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        UniqueFd fd(::openat(scratchArea.Fd(), name,
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!fd.Valid()) throw UnusableInput("cannot make " + (scratchArea.Path() / name).string());
         return fd;
     };
-    ce::base::UniqueFd trace = makeFile("trace.txt"), debug = makeFile("debug.txt"),
-                       output = makeFile("updater-output.txt");
+    UniqueFd trace = makeFile("trace.txt"), debug = makeFile("debug.txt"),
+             output = makeFile("updater-output.txt");
     if (::mkdirat(scratchArea.Fd(), "device", 0755) != 0 ||
         ::mkdirat(scratchArea.Fd(), "frames", 0755) != 0)
         throw UnusableInput("cannot make the scratch folders in " + scratchArea.Path().string());
-    ce::base::UniqueFd device(
+    UniqueFd device(
         ::openat(scratchArea.Fd(), "device", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
         framesFd(
             ::openat(scratchArea.Fd(), "frames", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
