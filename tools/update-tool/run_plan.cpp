@@ -52,57 +52,22 @@ const char* StepWhat(const std::string& step) {
 
 std::string Shown(const std::string& ansi) { return Display(ansi); }
 
-// The device as it was at the moments the run logged, by lookup key: read whole once, at the
-// run's start, and then brought forward by what changed, so that asking at every entry of a long
-// run costs what the run changed, not the device's size each time. Moments are asked about in
-// the run's order.
+// What a path of the device held at a moment: one lookup, however large the device.
 class Moments {
   public:
-    Moments(const ce::host::VirtualDevice& device, SnapshotRef start)
-        : device_(device), at_(std::move(start)) {}
+    explicit Moments(const ce::host::VirtualDevice& device) : device_(device) {}
 
     const Item* Find(const SnapshotRef& at, const std::string& ansiPath) {
-        MoveTo(at);
-        auto it = items_.find(KeyOfAnsiPath(ansiPath));
-        return it == items_.end() ? nullptr : &it->second;
-    }
-
-    // The file or folder at ansiPath as a change from one moment to the next left it.
-    const ce::host::VirtualDevice::Change* Changed(const SnapshotRef& from, const SnapshotRef& to,
-                                                   const std::string& ansiPath) {
-        changes_.clear();
-        device_.Changes(changes_, from, to);
-        const std::string key = KeyOfAnsiPath(ansiPath);
-        for (const auto& c : changes_)
-            if (KeyOfHostPath(c.path) == key) return &c;
-        return nullptr;
+        std::string rel;
+        for (char c : Utf8OfWide(WideOfAnsi(ansiPath))) rel += c == '\\' ? '/' : c;
+        while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+        if (rel.empty() || !device_.Find(rel, item_, at)) return nullptr;
+        return &item_;
     }
 
   private:
-    void MoveTo(const SnapshotRef& at) {
-        if (!loaded_) {
-            std::vector<Item> tree;
-            device_.Tree(tree, at_);
-            for (Item& item : tree) items_.emplace(KeyOfHostPath(item.path), std::move(item));
-            loaded_ = true;
-        }
-        if (at == at_) return;
-        std::vector<ce::host::VirtualDevice::Change> changes;
-        device_.Changes(changes, at_, at);
-        for (auto& c : changes) {
-            if (c.what == ce::host::VirtualDevice::Change::What::Removed)
-                items_.erase(KeyOfHostPath(c.path));
-            else
-                items_[KeyOfHostPath(c.path)] = std::move(c.after);
-        }
-        at_ = at;
-    }
-
     const ce::host::VirtualDevice& device_;
-    SnapshotRef at_;
-    bool loaded_ = false;
-    std::map<std::string, Item> items_;
-    std::vector<ce::host::VirtualDevice::Change> changes_;
+    Item item_;
 };
 
 std::string ParentOf(const std::string& ansiPath) {
@@ -135,7 +100,7 @@ std::string Tries() {
 class Builder {
   public:
     Builder(const DeviceRun& run, const ce::host::VirtualDevice& device, SnapshotRef start)
-        : run_(run), moments_(device, start), start_(std::move(start)) {}
+        : run_(run), moments_(device), start_(std::move(start)) {}
 
     RunPlan Build() {
         DWORD previousTick = 0;
@@ -350,12 +315,12 @@ class Builder {
         const int line = w.physicalLine;
         if (!m.failed) {
             op.copy = true;
-            const auto* change = moments_.Changed(before, w.device, destination);
-            op.replaces = change && change->what != ce::host::VirtualDevice::Change::What::Added;
-            op.bytes = change ? change->after.size : 0;
+            op.replaces = moments_.Find(before, destination) != nullptr;
+            const Item* copied = moments_.Find(w.device, destination);
+            op.bytes = copied ? copied->size : 0;
             op.effect = (op.replaces ? "replaces " : "copies to ") + Shown(destination) + " (" +
                         std::to_string(op.bytes) + " bytes)";
-            if (change && change->after.hidden && w.pass != 0)
+            if (copied && copied->hidden && w.pass != 0)
                 Note(Severity::Warning, "cp-hidden-copy", line,
                      "CP of " + Shown(source) + " makes a hidden file at " + Shown(destination) +
                          ": the staged file is hidden, and every later copy onto it fails (this "
