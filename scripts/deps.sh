@@ -12,6 +12,8 @@ pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clan
 pkgs+=(libssl-dev)
 # the demo device sets the words of its progress pictures in Nanum with FreeType
 pkgs+=(libfreetype-dev)
+# a test validates update-tool's SARIF against its schema
+pkgs+=(python3-jsonschema)
 # the whole-process benchmark counts the Updater's system calls (strace) and measures its peak
 # memory (GNU time)
 pkgs+=(strace time)
@@ -26,3 +28,4 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+

@@ -71,14 +71,30 @@ TEST_F(CommandLine, JsonNamesEachLinesCall) {
     EXPECT_EQ(j["lines"][2]["pass"], "post-copy");
 }
 
+// Input it cannot use is 2, as errors are; a wrong command line is 64 (EX_USAGE), which no
+// update can be blamed for.
 TEST_F(CommandLine, UnusableInputIsAnErrorOnStandardError) {
-    for (const std::string& args :
-         {std::string("check ") + (root / "none").string(), std::string("frobnicate x"),
-          std::string("check"), std::string("--bogus check x")}) {
-        Outcome o = Run(args);
-        EXPECT_EQ(o.status, 2) << args;
-        EXPECT_EQ(o.out, "") << args;
-        EXPECT_NE(o.err, "") << args;
+    WriteFile("\\ResidentFlash\\Update\\notes.txt", "x");
+    const struct {
+        std::string args;
+        int status;
+    } cases[] = {
+        {"check " + (root / "none").string(), 2},
+        {"frobnicate x", 64},
+        {"check", 64},
+        {"--bogus check x", 64},
+        {"check a b", 64},
+        {"--format=xml check x", 64},
+        {"--format", 64},
+        {"--format=sarif plan x", 64},
+        {"--listing cuts x", 64},
+        {"check " + Staged() + "/notes.txt", 64},
+    };
+    for (const auto& c : cases) {
+        Outcome o = Run(c.args);
+        EXPECT_EQ(o.status, c.status) << c.args;
+        EXPECT_EQ(o.out, "") << c.args;
+        EXPECT_NE(o.err, "") << c.args;
     }
     Outcome help = Run("--help");
     EXPECT_EQ(help.status, 0);

@@ -248,16 +248,17 @@ TEST_F(Cuts, CommandLine) {
     struct Bad {
         std::string args;
         const char* says;
+        int status;  // 64: a wrong command line; 2: an image it cannot use
     };
     const Bad bad[] = {
-        {"cuts", "cuts takes one folder"},
-        {"cuts " + image.string() + " " + image.string(), "cuts takes one folder"},
-        {"cuts " + (image / "none").string(), "cannot be used"},
-        {"cuts " + (image / "ResidentFlash/Kestrova/a.dll").string(), "cannot be used"},
+        {"cuts", "cuts takes one folder", 64},
+        {"cuts " + image.string() + " " + image.string(), "cuts takes one folder", 64},
+        {"cuts " + (image / "none").string(), "cannot be used", 2},
+        {"cuts " + (image / "ResidentFlash/Kestrova/a.dll").string(), "cannot be used", 2},
     };
     for (const Bad& b : bad) {
         const auto o = Command(b.args);
-        EXPECT_EQ(o.status, 2) << b.args;
+        EXPECT_EQ(o.status, b.status) << b.args;
         EXPECT_TRUE(o.out.empty()) << b.args << ": " << o.out;
         EXPECT_NE(o.err.find(b.says), std::string::npos) << b.args << ": " << o.err;
     }

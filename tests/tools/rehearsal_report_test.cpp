@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -100,6 +102,125 @@ TEST_F(RehearsalReport, OverItsLimitsSaysWhatIsLeftOut) {
           std::string("1 more different pictures are left out of this report"),
           std::string("50 more bytes of the trace are left out of this report")})
         EXPECT_NE(page.str().find(note), std::string::npos) << note;
+}
+
+// What a browser makes of an element's box: the probe, appended to a copy of the page, writes
+// into the page what lies beyond the window's right edge, which --dump-dom then prints.
+std::string OverflowAt(const fs::path& page, const fs::path& scratch, int width) {
+    const fs::path probe = scratch / ("probe-" + std::to_string(width) + ".html");
+    std::ifstream in(page);
+    std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string script =
+        "<script>addEventListener('load',()=>{const w=document.documentElement.clientWidth;"
+        "const out=[];for(const e of document.querySelectorAll('h1,h2,h3,p,li,table,pre,img,"
+        "section')){const r=e.getBoundingClientRect();if(r.right>w+1)out.push(e.tagName+'@'+"
+        "Math.round(r.right)+':'+e.textContent.slice(0,30));}if(document.documentElement."
+        "scrollWidth>w)out.push('page@'+"
+        "document.documentElement.scrollWidth);const p=document.createElement('pre');"
+        "p.id='probe';p.textContent='overflow['+out.join(' ')+']';document.body.append(p);})"
+        "</script>";
+    html.insert(html.rfind("</body>"), script);
+    std::ofstream(probe) << html;
+    const fs::path dom = scratch / ("dom-" + std::to_string(width) + ".html");
+    const std::string chromium =
+        "chromium-headless-shell --no-sandbox --disable-gpu "
+        "--window-size=" +
+        std::to_string(width) + ",900 --dump-dom file://" + probe.string() + " >" + dom.string() +
+        " 2>/dev/null";
+    if (std::system(chromium.c_str()) != 0) return "chromium failed";
+    std::ifstream got(dom);
+    const std::string text((std::istreambuf_iterator<char>(got)), std::istreambuf_iterator<char>());
+    const size_t at = text.find("<pre id=\"probe\">");
+    if (at == std::string::npos) return "no probe result";
+    const size_t from = at + std::string("<pre id=\"probe\">").size();
+    return text.substr(from, text.find(']', from) - from + 1);
+}
+
+// The page opens with the verdict and the problems (each with its line and code), then what
+// the update does to the device folder by folder, then the steps; each log row names the
+// list's line that wrote it; and it reads at a phone's width and at a desk's, nothing beyond
+// the window's edge.
+TEST_F(RehearsalReport, OpensWithTheProblemsAndFitsAPhone) {
+    ASSERT_EQ(std::system("command -v chromium-headless-shell >/dev/null"), 0)
+        << "scripts/deps.sh installs chromium-headless-shell";
+    WriteFile("\\ResidentFlash\\Kestrova\\Kestrova.exe", "#!/bin/true\n");
+    const std::string deep =
+        "\\ResidentFlash\\Kestrova\\" + std::string(40, 'd') + "\\" + std::string(40, 'n') + ".dll";
+    WriteFile("\\ResidentFlash\\Kestrova\\old.dll", std::string(3000, 'o'));
+    WriteFile("\\ResidentFlash\\Update\\patch_list.txt",
+              "kill(Navi Helper)\r\nSLEEP(0)\r\nRM(\\ResidentFlash\\Kestrova\\old.dll)\r\nRM(" +
+                  deep + ")\r\n");
+    CheckResult planned = CheckUpdate(Host("\\ResidentFlash\\Update"), root);
+    std::map<std::string, TreeItem> before = Snapshot(root);
+    std::vector<LoggedLine> log;
+    for (const Step& s : planned.plan.steps)
+        for (const Op& op : s.ops)
+            for (const std::string& l : op.log) log.push_back({Trimmed(l), 0, "2026/12/13"});
+    fs::remove(Host("\\ResidentFlash\\Kestrova\\old.dll"));
+    WriteFile(deep, std::string(70000, 'x'));
+    std::map<std::string, TreeItem> after = Snapshot(root);
+
+    RunRecord record;
+    record.plan = &planned.plan;
+    record.findings = &planned.findings;
+    record.log = &log;
+    record.before = &before;
+    record.after = &after;
+    record.framesFolder = Host("\\frames");
+    nlohmann::json j;
+    std::vector<std::string> pictures;
+    AddRunFacts(j, record, pictures, ReportLimits{});
+    j["image"] = root.string();
+    j["run"] = {{"updater", "/opt/updater/bin/Updater"},
+                {"exit_code", 0},
+                {"ms", 1200},
+                {"ended", "exit code 0"}};
+    j["programs_started"] = {"\\ResidentFlash\\Kestrova\\Kestrova.exe"};
+    j["image_unchanged"] = true;
+    // One frame of the progress screen (a 1x1 picture, shown at the page's width for frames).
+    pictures.push_back(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5Erk"
+        "Jggg==");
+    j["frames"]["distinct"] = {{{"first", "frame-000001.png"}, {"times", 1}}};
+
+    // The rows of the lines that ran carry their line; the run's own steps carry none.
+    int sleepLine = 0, rmLine = 0, unplaced = 0;
+    for (const auto& l : j["log"]) {
+        const std::string text = l["text"];
+        if (text.find("CPatchList::SLEEP[") != std::string::npos) sleepLine = l["line"];
+        if (text.find("old.dll") != std::string::npos) rmLine = l["line"];
+        if (text.find("CPatchList::KILL[") != std::string::npos) unplaced += l["line"].is_null();
+    }
+    EXPECT_EQ(sleepLine, 2);
+    EXPECT_EQ(rmLine, 3);
+    EXPECT_EQ(unplaced, 5);  // the run closes its five applications itself
+
+    std::ostringstream page;
+    WriteHtml(j, pictures, page);
+    const std::string html = page.str();
+    EXPECT_NE(html.find("<meta name=\"viewport\""), std::string::npos);
+    const size_t verdict = html.find("id=\"verdict\""), problems = html.find("id=\"problems\""),
+                 device = html.find("What the update does to the device"),
+                 steps = html.find("<h2>Steps</h2>"), commands = html.find("Commands and their");
+    EXPECT_LT(verdict, problems);
+    EXPECT_LT(problems, device);
+    EXPECT_LT(device, steps);
+    EXPECT_LT(steps, commands);
+    EXPECT_NE(commands, std::string::npos);
+    const std::string box = html.substr(problems, device - problems);
+    EXPECT_NE(box.find("<b>line 1</b> <code>[lower-case-keyword]</code>"), std::string::npos)
+        << box;
+    // Folder by folder, with sizes.
+    const std::string changes = html.substr(device, steps - device);
+    EXPECT_NE(changes.find("<code>\\ResidentFlash\\Kestrova</code>: 1 added folder, 1 removed"),
+              std::string::npos)
+        << changes;
+    EXPECT_NE(changes.find("2.9 KiB"), std::string::npos) << changes;
+    EXPECT_NE(changes.find("68.4 KiB"), std::string::npos) << changes;
+
+    const fs::path file = root / "report.html";
+    std::ofstream(file) << html;
+    for (int width : {390, 1280}) EXPECT_EQ(OverflowAt(file, root, width), "overflow[]") << width;
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST_P(Verdicts, FollowWhatTheRunDid) {
     const std::string top = TextOf(html.substr(0, logTable));
     for (const std::string& name : c.named) EXPECT_NE(top.find(name), std::string::npos) << name;
     // Nothing above the failures and findings reads as success when the run failed.
-    const std::string summary = TextOf(html.substr(0, html.find("<h2>Failures")));
+    const std::string summary = TextOf(html.substr(0, html.find("id=\"problems\"")));
     if (failed) {
         EXPECT_EQ(summary.find("as planned"), std::string::npos) << summary;
     }

@@ -101,7 +101,7 @@ LogAgainstPlan SetAgainstPlan(const RunPlan& plan, const std::vector<std::string
         }
         for (const Op* op : ops)
             for (const std::string& l : op->log)
-                expected.push_back(PlannedLine{Trimmed(l), static_cast<int>(s)});
+                expected.push_back(PlannedLine{Trimmed(l), static_cast<int>(s), op->line});
     }
 
     LogAgainstPlan out;
@@ -128,16 +128,18 @@ LogAgainstPlan SetAgainstPlan(const RunPlan& plan, const std::vector<std::string
     std::vector<bool> matchedExpected(expected.size(), false);
     std::vector<int> stepOfActual(actual.size(), -1);
     std::vector<bool> plannedActual(actual.size(), false);
+    std::vector<int> lineOfActual(actual.size(), 0);
     for (auto [e, a] : pairs) {
         matchedExpected[e] = true;
         plannedActual[a] = true;
         stepOfActual[a] = expected[e].step;
+        lineOfActual[a] = expected[e].line;
     }
     // A line not planned belongs to the step of the planned line before it.
     int last = 0;
     for (size_t a = 0; a < actual.size(); ++a) {
         int s = stepOfActual[a] < 0 ? last : (last = stepOfActual[a]);
-        out.lines[actualIndex[a]] = LoggedVerdict{s, plannedActual[a]};
+        out.lines[actualIndex[a]] = LoggedVerdict{s, plannedActual[a], lineOfActual[a]};
         if (!plannedActual[a]) out.unexpected.push_back(actualIndex[a]);
     }
     for (size_t e = 0; e < expected.size(); ++e)

@@ -12,6 +12,7 @@ namespace update_tool {
 struct PlannedLine {
     std::string text;  // the message part (ANSI), without its line end
     int step = 0;
+    int line = 0;  // the line of the patch list that writes it; 0 for a step of the run itself
 };
 
 // Pairs of (expected, logged) indexes that are the same line, in order of both: one walk along
@@ -24,6 +25,7 @@ std::vector<std::pair<size_t, size_t>> Align(const std::vector<std::string>& exp
 struct LoggedVerdict {
     int step = -1;         // the step it belongs to; -1 for the progress window's banners
     bool planned = false;  // a line of the plan (the banners count as planned)
+    int line = 0;          // the patch list's line that wrote it, where the plan says; else 0
 };
 
 struct LogAgainstPlan {

@@ -392,9 +392,11 @@ CheckResult CheckUpdate(const fs::path& staged, const std::optional<fs::path>& d
     if (!stagedDevice->Tree(tree, nullptr, &error)) throw UnusableInput(error);
 
     std::optional<std::string> list;
+    std::string listName;
     if (device) {
         PlannedRun run = PlanRun(*device, staged);
         list = run.list;
+        listName = run.listName;
         r.plan = run.plan;
         if (made) *made = std::move(run);
     } else {
@@ -402,6 +404,7 @@ CheckResult CheckUpdate(const fs::path& staged, const std::optional<fs::path>& d
         // what it finds, only what the staged files alone decide holds for any device.
         PlannedRun run = PlanRun(fs::path(), staged);
         list = run.list;
+        listName = run.listName;
         static const char* const kStagedAlone[] = {"cp-missing-source", "cp-path-too-long",
                                                    "list-removed", "pause-long", "pause-negative"};
         for (const Finding& f : run.plan.findings)
@@ -411,6 +414,7 @@ CheckResult CheckUpdate(const fs::path& staged, const std::optional<fs::path>& d
     }
     if (list) {
         r.listFound = true;
+        r.list = staged / listName;
         r.lines = ReadPatchList(*list);
     }
     // A list that removes itself loses only what the post-copy pass would have run.

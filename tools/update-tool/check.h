@@ -17,6 +17,7 @@ struct CheckResult {
     std::filesystem::path staged;
     std::optional<std::filesystem::path> device;
     bool listFound = false;
+    std::filesystem::path list;  // the list as found (its name as on disk), when found
     std::vector<ListLine> lines;
     RunPlan plan;                   // the real run on a virtual device over the image; empty
                                     // without one

@@ -1,7 +1,11 @@
 // update-tool: for the authors of updates. Checks a staged update, shows the plan of a run on a
 // device image, and rehearses the run with the real Updater on a copy of the image.
 //
-// Exit status: 0 nothing to report, 1 warnings, 2 errors or input it cannot use.
+// Exit status: 0 nothing to report, 1 warnings, 2 errors or input it cannot use, 64 a wrong
+// command line.
+#include <unistd.h>
+
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,10 +19,12 @@
 #include "check.h"
 #include "cuts.h"
 #include "device_text.h"
+#include "formats.h"
 #include "rehearse.h"
 #include "report.h"
 #include "sandbox.h"
 #include "stop.h"
+#include "version.h"
 
 namespace fs = std::filesystem;
 using namespace update_tool;
@@ -26,20 +32,22 @@ using namespace update_tool;
 namespace {
 
 const char kHelp[] =
-    "usage: update-tool [--json] COMMAND ...\n"
+    "usage: update-tool [--format=text|json|sarif] [--listing] COMMAND ...\n"
+    "       update-tool --version | --help\n"
     "\n"
     "For the authors of updates: see what the Updater will do with a staged update before a\n"
     "device does it.\n"
     "\n"
     "commands:\n"
     "  check STAGED [--device ROOT]\n"
-    "      every line of STAGED/patch_list.txt: what each pass calls with which arguments, or\n"
-    "      why it skips the line without a word; the traps of the list with their fixes; the\n"
-    "      staged file names; which lines lose or repeat work when a cut run runs again.\n"
-    "      With --device, the update runs on a virtual device over the device image ROOT (a\n"
-    "      host folder holding the device's file system, only read), on which STAGED stands\n"
-    "      in for \\ResidentFlash\\Update, and what each command did there is checked, with\n"
-    "      the duration on the run's clock.\n"
+    "      the traps of STAGED/patch_list.txt (STAGED: the update's folder, or the list in\n"
+    "      it), one \"FILE:LINE:COL: severity: message [code]\" line each with its fix. With\n"
+    "      --listing, then every line: what each pass calls with which arguments, or why it\n"
+    "      skips the line without a word; which lines lose or repeat work when a cut run runs\n"
+    "      again. With --device, the update runs on a virtual device over the device image\n"
+    "      ROOT (a host folder holding the device's file system, only read), on which STAGED\n"
+    "      stands in for \\ResidentFlash\\Update, and what each command did there is checked,\n"
+    "      with the duration on the run's clock.\n"
     "  plan ROOT\n"
     "      the whole run on the device image ROOT, step by step: the program's own run, made\n"
     "      in this process on a virtual device over ROOT (ROOT is only read, nothing of it\n"
@@ -70,16 +78,31 @@ const char kHelp[] =
     "      when the analysis cannot be made or does not end within the timeout (600 s).\n"
     "\n"
     "options:\n"
-    "  --json   the report as JSON on standard output instead of text\n"
-    "  --help   this text\n"
+    "  --format=text|json|sarif  the report for people (text, the default), as JSON, or, for\n"
+    "            check, as SARIF 2.1.0 for code-scanning services; --json is --format=json\n"
+    "  --listing check: every line of the list after the findings\n"
+    "  --version the tool's version\n"
+    "  --help    this text\n"
+    "Colour on a terminal only, never with NO_COLOR set.\n"
     "\n"
-    "exit status: 0 nothing to report, 1 warnings, 2 errors or unusable input.\n"
+    "exit status: 0 nothing to report, 1 warnings, 2 errors or unusable input, 64 a wrong\n"
+    "command line.\n"
     "The code page of the device is CE_ACP (949 when unset).\n";
+
+// EX_USAGE, apart from the statuses that judge an update.
+constexpr int kUsageStatus = 64;
 
 int Usage(const std::string& message) {
     std::cerr << "update-tool: " << HostText(message) << "\n"
               << "Try 'update-tool --help'.\n";
-    return 2;
+    return kUsageStatus;
+}
+
+bool EqualsIgnoringCase(const std::string& a, const char* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i]; ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+    return i == a.size() && !b[i];
 }
 
 }  // namespace
@@ -96,7 +119,8 @@ int main(int argc, char** argv) {
         return SandboxChildMain(argc, argv);
     // A reader that stops early (| head) ends the report, not the program.
     std::signal(SIGPIPE, SIG_IGN);
-    bool json = false, real = false;
+    Format format = Format::Text;
+    bool listing = false, real = false;
     std::vector<std::string> args;
     std::optional<fs::path> device, out, updater;
     int timeout = 600;
@@ -110,10 +134,22 @@ int main(int argc, char** argv) {
         if (a == "--help" || a == "-h") {
             std::cout << kHelp;
             return 0;
+        } else if (a == "--version") {
+            std::cout << kToolName << " " << kToolVersion << "\n";
+            return Finish(0);
         } else if (a == "--json") {
-            json = true;
+            format = Format::Json;
         } else if (a == "--real") {
             real = true;
+        } else if (a == "--listing") {
+            listing = true;
+        } else if (a == "--format" || a.rfind("--format=", 0) == 0) {
+            std::optional<std::string> v =
+                a == "--format" ? value(a.c_str()) : std::optional<std::string>(a.substr(9));
+            if (!v) return Usage("--format needs a value: text, json or sarif");
+            std::optional<Format> f = FormatNamed(*v);
+            if (!f) return Usage("--format takes text, json or sarif, not " + *v);
+            format = *f;
         } else if (a == "--device" || a == "--out" || a == "--updater" || a == "--timeout") {
             std::optional<std::string> v = value(a.c_str());
             if (!v) return Usage(a + " needs a value");
@@ -134,13 +170,20 @@ int main(int argc, char** argv) {
         }
     }
     if (args.empty()) return Usage("no command given");
+    const bool json = format == Format::Json;
+    if (args[0] != "check" && format == Format::Sarif) return Usage("--format=sarif is for check");
+    if (args[0] != "check" && listing) return Usage("--listing is for check");
 
     ce::host::Settings settings;
     settings.root = "/";
     if (const char* acp = std::getenv("CE_ACP"); acp && *acp) {
         char* end = nullptr;
         long cp = std::strtol(acp, &end, 10);
-        if (*end || cp <= 0 || cp > 65535) return Usage("CE_ACP is not a code page number");
+        if (*end || cp <= 0 || cp > 65535) {
+            // A host setting, not the command line: as the device's programs say it.
+            std::cerr << "update-tool: CE_ACP is not a code page number\n";
+            return 2;
+        }
         settings.acp = static_cast<UINT>(cp);
     }
     ce::host::Configure(settings);
@@ -150,12 +193,27 @@ int main(int argc, char** argv) {
         if (command == "check") {
             if (args.size() != 2)
                 return Usage("check takes one folder: check STAGED [--device ROOT]");
-            CheckResult r = CheckUpdate(args[1], device);
-            if (json) {
+            // The list an editor has open stands for its folder.
+            fs::path staged = args[1];
+            std::error_code ec;
+            if (fs::is_regular_file(staged, ec)) {
+                if (!EqualsIgnoringCase(staged.filename().string(), "patch_list.txt"))
+                    return Usage("check takes the staged folder or its patch_list.txt, not " +
+                                 args[1]);
+                staged = staged.has_parent_path() ? staged.parent_path() : fs::path(".");
+            }
+            CheckResult r = CheckUpdate(staged, device);
+            if (format == Format::Sarif) {
+                std::cout << CheckSarif(r).dump(2) << "\n";
+            } else if (json) {
                 WriteCheckJson(r, std::cout);
                 std::cout << "\n";
             } else {
-                PrintCheck(r, std::cout);
+                PrintDiagnostics(r, std::cout, WantColour(STDOUT_FILENO));
+                if (listing) {
+                    std::cout << "\n";
+                    PrintCheck(r, std::cout);
+                }
             }
             return Finish(r.ExitStatus());
         }

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <system_error>
 
 #include "alignment.h"
@@ -104,6 +106,11 @@ Verdict AddRunFacts(nlohmann::json& j, const RunRecord& run, std::vector<std::st
     j["verdict"] = verdict.Name();
     nlohmann::json kinds = nlohmann::json::object();
     CutList failures(limits.listItems), warnings(limits.listItems);
+    // A failed command's line is the line its log row came from.
+    for (Failure& f : verdict.failures)
+        if (!f.listLine && f.logIndex >= 0 &&
+            static_cast<size_t>(f.logIndex) < verdict.against.lines.size())
+            f.listLine = verdict.against.lines[static_cast<size_t>(f.logIndex)].line;
     for (const Failure& f : verdict.failures) {
         failures.Add(FailureJson(f, plan));
         kinds[KindName(f.kind)] = kinds.value(KindName(f.kind), 0) + 1;
@@ -116,6 +123,11 @@ Verdict AddRunFacts(nlohmann::json& j, const RunRecord& run, std::vector<std::st
     j["warnings"] = std::move(warnings.List());
     leftOut["failures"] = failures.LeftOut();
     leftOut["warnings"] = warnings.LeftOut();
+
+    // A logged line the plan did not expect still names its line where a failure found it.
+    std::map<long, int> failedLine;
+    for (const Failure& f : verdict.failures)
+        if (f.logIndex >= 0 && f.listLine) failedLine.emplace(f.logIndex, f.listLine);
 
     const size_t steps = plan.steps.size();
     std::vector<std::int64_t> stepLast(steps, -1);
@@ -133,7 +145,11 @@ Verdict AddRunFacts(nlohmann::json& j, const RunRecord& run, std::vector<std::st
             lines.Skip();
             continue;
         }
+        int listLine = v.line;
+        if (auto at = failedLine.find(static_cast<long>(i)); !listLine && at != failedLine.end())
+            listLine = at->second;
         lines.Add({{"ms", l.atMs},
+                   {"line", listLine ? nlohmann::json(listLine) : nlohmann::json(nullptr)},
                    {"stamp", Display(l.stamp)},
                    {"text", Display(l.bytes)},
                    {"step", window ? std::string("progress window") : plan.steps[v.step].name},
@@ -323,6 +339,25 @@ std::string VerdictLine(const nlohmann::json& j) {
            (kinds.empty() ? "" : " (" + kinds + ")") + ", " + warned;
 }
 
+// A size for people: bytes below a KiB, else KiB or MiB to one decimal.
+std::string Bytes(std::uint64_t n) {
+    if (n < 1024) return std::to_string(n) + " bytes";
+    const double kib = static_cast<double>(n) / 1024;
+    char text[32];
+    std::snprintf(text, sizeof text, kib < 1024 ? "%.1f KiB" : "%.1f MiB",
+                  kib < 1024 ? kib : kib / 1024);
+    return text;
+}
+
+// A tree path of the report ("ResidentFlash/Kestrova/a.dll") as the device names its folder
+// and the name in it.
+std::pair<std::string, std::string> DeviceFolderAndName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
+    std::replace(folder.begin(), folder.end(), '/', '\\');
+    return {"\\" + folder, slash == std::string::npos ? path : path.substr(slash + 1)};
+}
+
 void WriteVerdict(const nlohmann::json& j, std::ostream& h) {
     const std::string verdict = j.value("verdict", "failed");
     h << "<p id=\"verdict\" class=\"verdict "
@@ -344,27 +379,123 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
     auto esc = [](const nlohmann::json& v) {
         return HtmlEscape(v.is_string() ? v.get<std::string>() : v.dump());
     };
+    auto lineOf = [](const nlohmann::json& v) {
+        return v.is_null() ? std::string() : "line " + v.dump();
+    };
+    // Long names and log lines wrap anywhere rather than widen a table past a phone's screen.
     h << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
          "<title>Rehearsal of the update</title><style>"
-         "body{font-family:sans-serif;margin:24px;color:#1d2733;background:#f6f8fb}"
-         "h1{font-size:22px}h2{font-size:17px;margin-top:28px;border-bottom:1px solid #c8d2de}"
-         "table{border-collapse:collapse;font-size:13px;background:#fff}"
+         "body{font-family:sans-serif;margin:16px;color:#1d2733;background:#f6f8fb;"
+         "max-width:1200px}"
+         "h1{font-size:22px;overflow-wrap:anywhere}"
+         "h2{font-size:17px;margin-top:28px;border-bottom:1px solid #c8d2de}"
+         "h3{font-size:15px;margin:16px 0 4px;overflow-wrap:anywhere}"
+         "table{border-collapse:collapse;font-size:13px;background:#fff;max-width:100%}"
          "td,th{border:1px solid #d5dde7;padding:3px 8px;text-align:left;vertical-align:top}"
-         "td:first-child{white-space:nowrap}"
+         "td code,td.long{overflow-wrap:anywhere}"
          "th{background:#e8eef5}code,pre{font-family:monospace;font-size:12px}"
-         "pre{background:#fff;border:1px solid #d5dde7;padding:8px;overflow-x:auto}"
+         "pre{background:#fff;border:1px solid #d5dde7;padding:8px;white-space:pre-wrap;"
+         "overflow-wrap:anywhere}"
+         ".num{text-align:right;white-space:nowrap}.result{white-space:nowrap}"
+         // On a phone the log keeps its time, line, text and result; the step is in Steps.
+         "@media (max-width:640px){.log .step{display:none}body{margin:8px}}"
          ".ok{color:#1f7a34}.bad{color:#b3261e;font-weight:bold}.note{color:#8a5a00}"
          ".warn{color:#8a5a00;font-weight:bold}"
-         ".verdict{font-size:18px;padding:8px 12px;border:2px solid}"
+         ".verdict{font-size:18px;padding:8px 12px;border:2px solid;overflow-wrap:anywhere}"
          ".verdict.bad{background:#fde8e6}.verdict.warn{background:#fff4d6}"
          ".verdict.ok{background:#e6f4ea;font-weight:bold}"
+         ".problems{border:2px solid #b3261e;background:#fff;padding:4px 12px;margin-top:12px}"
+         ".problems.clean{border-color:#1f7a34}.problems.warnings{border-color:#8a5a00}.problems "
+         "h2{margin-top:8px;border:0}"
+         ".problems li{margin:6px 0;overflow-wrap:anywhere}.problems .fix{color:#44546a}"
          ".missing,.failed{background:#fde8e6}.extra{background:#fff4d6}"
-         ".frames img{width:400px;height:240px;margin:4px;border:1px solid #888}"
+         "p,li,pre,figcaption{overflow-wrap:anywhere}"
+         ".frames img{width:400px;max-width:100%;height:auto;margin:4px 0;border:1px solid #888;"
+         "box-sizing:border-box}"
          "</style></head><body>\n";
     h << "<h1>Rehearsal of the update on " << esc(j["image"]) << "</h1>\n";
     WriteVerdict(j, h);
+
+    // The problems first: every failure of the run and every finding of the check, each with
+    // the line of the patch list it is about and its code.
+    size_t problems = 0;
+    for (const auto& f : j["failures"]) problems += f["kind"] != KindName(Failure::Check);
+    problems += j["findings"].size();
+    h << "<section id=\"problems\" class=\"problems " << HtmlEscape(j.value("verdict", "failed"))
+      << "\"><h2>"
+      << (problems ? "Problems (" + std::to_string(problems) + ")" : std::string("No problems"))
+      << "</h2>";
+    if (problems) {
+        size_t errors = 0, warnings = 0;
+        for (const auto& f : j["findings"]) {
+            errors += f["severity"] == "error";
+            warnings += f["severity"] == "warning";
+        }
+        h << "<p>" << problems - j["findings"].size() << " failure(s) of the run, " << errors
+          << " error(s) of the check, " << warnings << " warning(s)</p><ul>";
+    }
+    for (const auto& f : j["failures"]) {
+        if (f["kind"] == KindName(Failure::Check)) continue;  // as a finding, below
+        h << "<li><span class=\"bad\">failed</span> (" << esc(f["kind"]) << ")";
+        if (!f["line"].is_null()) h << " <b>" << lineOf(f["line"]) << "</b>";
+        if (!f["code"].is_null()) h << " <code>[" << esc(f["code"]) << "]</code>";
+        if (!f["step"].is_null()) h << " in " << esc(f["step"]);
+        h << ": " << esc(f["reason"]);
+        if (!f["text"].is_null()) h << "<br><code>" << esc(f["text"]) << "</code>";
+        if (!f["fix"].is_null()) h << "<div class=\"fix\">fix: " << esc(f["fix"]) << "</div>";
+        h << "</li>";
+    }
+    for (const auto& f : j["findings"]) {
+        const std::string severity = f["severity"].get<std::string>();
+        h << "<li><span class=\""
+          << (severity == "error"     ? "bad"
+              : severity == "warning" ? "warn"
+                                      : "")
+          << "\">" << esc(f["severity"]) << "</span>";
+        h << " <b>" << (f["line"].is_null() ? std::string("the update") : lineOf(f["line"]))
+          << "</b> <code>[" << esc(f["code"]) << "]</code>: " << esc(f["message"]);
+        if (!f["fix"].is_null() && !f["fix"].get<std::string>().empty())
+            h << "<div class=\"fix\">fix: " << esc(f["fix"]) << "</div>";
+        h << "</li>";
+    }
+    if (problems) h << "</ul>";
+    h << "</section>\n";
+    note("failures", "failures are");
+    note("findings", "findings are");
+
+    // What the update does to the device, folder by folder.
+    h << "<h2>What the update does to the device</h2>";
+    std::map<std::string, std::vector<const nlohmann::json*>> byFolder;
+    for (const auto& d : j["tree"])
+        byFolder[DeviceFolderAndName(d["path"].get<std::string>()).first].push_back(&d);
+    if (byFolder.empty()) h << "<p>nothing changed outside the log</p>";
+    for (const auto& [folder, changes] : byFolder) {
+        std::map<std::string, int> counts;
+        for (const nlohmann::json* d : changes) ++counts[(*d)["change"].get<std::string>()];
+        std::string summary;
+        for (const auto& [change, n] : counts)
+            summary += (summary.empty() ? "" : ", ") + std::to_string(n) + " " + change;
+        h << "<h3><code>" << HtmlEscape(folder) << "</code>: " << HtmlEscape(summary) << "</h3>"
+          << "<table><tr><th>change</th><th>name</th><th>before</th><th>after</th></tr>";
+        for (const nlohmann::json* d : changes) {
+            const auto& c = *d;
+            auto size = [](const nlohmann::json& v) {
+                return v.is_null() ? std::string() : Bytes(v.get<std::uint64_t>());
+            };
+            h << "<tr><td>" << esc(c["change"]) << "</td><td><code>"
+              << HtmlEscape(DeviceFolderAndName(c["path"].get<std::string>()).second)
+              << "</code></td><td class=\"num\">" << size(c["before"]) << "</td><td class=\"num\">"
+              << size(c["after"]) << "</td></tr>";
+        }
+        h << "</table>\n";
+    }
+    note("tree", "changes are");
+
+    // The run, step by step.
+    h << "<h2>The run</h2>";
     const auto& run = j["run"];
-    h << "<table><tr><th>Updater</th><td>" << esc(run["updater"]) << "</td></tr>"
+    h << "<table><tr><th>Updater</th><td class=\"long\">" << esc(run["updater"]) << "</td></tr>"
       << "<tr><th>ended</th><td class=\"" << (run["exit_code"] == 0 ? "ok" : "bad") << "\">"
       << esc(run["ended"]) << "</td></tr>"
       << "<tr><th>took</th><td>" << Duration(run["ms"].get<std::int64_t>()) << " (planned "
@@ -382,81 +513,32 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
                                              : "bad\">CHANGED")
       << "</td></tr>"
       << "<tr><th>programs started</th><td>";
-    for (const auto& p : j["programs_started"]) h << esc(p) << "<br>";
+    for (const auto& p : j["programs_started"]) h << "<code>" << esc(p) << "</code><br>";
     h << "</td></tr></table>\n";
-
-    // Why it failed, and what the check said, before the details of the run.
-    if (!j["failures"].empty()) {
-        // The check's own errors stand with its findings, below.
-        size_t ofTheCheck = 0;
-        h << "<h2>Failures</h2><ol class=\"failures\">";
-        for (const auto& f : j["failures"]) {
-            if (f["kind"] == KindName(Failure::Check)) {
-                ++ofTheCheck;
-                continue;
-            }
-            h << "<li><b>" << esc(f["kind"]) << "</b>"
-              << (f["line"].is_null() ? "" : " (line " + f["line"].dump() + ")")
-              << (f["step"].is_null() ? "" : " (" + esc(f["step"]) + ")") << ": "
-              << esc(f["reason"]);
-            if (!f["text"].is_null()) h << "<br><code>" << esc(f["text"]) << "</code>";
-            if (!f["fix"].is_null()) h << "<br>fix: " << esc(f["fix"]);
-            h << "</li>";
-        }
-        if (ofTheCheck)
-            h << "<li><b>" << KindName(Failure::Check) << "</b>: " << ofTheCheck
-              << " error(s) of the check, with their fixes in the findings below</li>";
-        h << "</ol>\n";
-        note("failures", "failures are");
-    }
-    h << "<h2>Findings of the check</h2>";
-    if (j["findings"].empty()) h << "<p>none</p>";
-    h << "<ul>";
-    for (const auto& f : j["findings"]) {
-        const std::string severity = f["severity"].get<std::string>();
-        h << "<li><span class=\""
-          << (severity == "error"     ? "bad"
-              : severity == "warning" ? "warn"
-                                      : "")
-          << "\">" << esc(f["severity"]) << "</span> [" << esc(f["code"]) << "]"
-          << (f["line"].is_null() ? "" : " line " + f["line"].dump()) << ": " << esc(f["message"]);
-        if (!f["fix"].is_null() && !f["fix"].get<std::string>().empty())
-            h << "<br>fix: " << esc(f["fix"]);
-        h << "</li>";
-    }
-    h << "</ul>\n";
-    note("findings", "findings are");
 
     h << "<h2>Steps</h2><table><tr><th>step</th><th>planned</th><th>took</th><th>log "
          "lines</th></tr>";
     for (const auto& s : j["steps"])
-        h << "<tr><td>" << esc(s["name"]) << "</td><td>"
-          << Duration(s["planned_ms"].get<std::int64_t>()) << "</td><td>"
-          << (s["ms"].is_null() ? "-" : Duration(s["ms"].get<std::int64_t>())) << "</td><td>"
-          << s["lines"] << "</td></tr>";
+        h << "<tr><td>" << esc(s["name"]) << "</td><td class=\"num\">"
+          << Duration(s["planned_ms"].get<std::int64_t>()) << "</td><td class=\"num\">"
+          << (s["ms"].is_null() ? "-" : Duration(s["ms"].get<std::int64_t>()))
+          << "</td><td class=\"num\">" << s["lines"] << "</td></tr>";
     h << "</table>\n";
 
-    h << "<h2>Progress screen</h2><p>" << j["frames"]["count"]
-      << " frames saved; the different pictures, in the order they first appeared:</p>"
-         "<div class=\"frames\">";
-    for (size_t i = 0; i < framePictures.size(); ++i)
-        h << "<figure style=\"display:inline-block;margin:0\"><img alt=\"frame "
-          << esc(j["frames"]["distinct"][i]["first"]) << "\" src=\"data:image/png;base64,"
-          << framePictures[i] << "\"><figcaption>" << esc(j["frames"]["distinct"][i]["first"])
-          << ", shown " << j["frames"]["distinct"][i]["times"] << " time(s)</figcaption></figure>";
-    h << "</div>\n";
-    note("pictures", "different pictures are");
-
-    h << "<h2>Commands and their results</h2><table><tr><th>time</th><th>step</th><th>log line "
-         "(code page 949 shown as UTF-8)</th><th>result</th></tr>";
+    h << "<h2>Commands and their results</h2><table class=\"log\"><tr><th>time</th><th>line</th>"
+         "<th class=\"step\">step</th>"
+         "<th>log line (code page 949 shown as UTF-8)</th><th>result</th></tr>";
     for (const auto& l : j["log"]) {
         const bool failed = l.value("failed", false), planned = l["planned"].get<bool>();
+        const nlohmann::json listLine = l.value("line", nlohmann::json(nullptr));
         h << "<tr class=\""
           << (failed    ? "failed"
               : planned ? ""
                         : "extra")
-          << "\"><td>+" << Duration(l["ms"].get<std::int64_t>()) << "</td><td>" << esc(l["step"])
-          << "</td><td><code>" << esc(l["text"]) << "</code></td><td class=\"";
+          << "\"><td class=\"num\">+" << Duration(l["ms"].get<std::int64_t>())
+          << "</td><td class=\"num\">" << (listLine.is_null() ? "" : listLine.dump())
+          << "</td><td class=\"step\">" << esc(l["step"]) << "</td><td><code>" << esc(l["text"])
+          << "</code></td><td class=\"" << (failed ? "" : "result ");
         if (failed)
             h << "bad\">failed: " << esc(l["reason"]);
         else
@@ -464,20 +546,23 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
         h << "</td></tr>";
     }
     for (const auto& m : j["against_plan"]["missing"])
-        h << "<tr class=\"missing\"><td></td><td>" << esc(m["step"]) << "</td><td><code>"
-          << esc(m["text"]) << "</code></td><td class=\"bad\">planned, not logged</td></tr>";
+        h << "<tr class=\"missing\"><td></td><td></td><td class=\"step\">" << esc(m["step"])
+          << "</td><td><code>" << esc(m["text"])
+          << "</code></td><td class=\"bad\">planned, not logged</td></tr>";
     h << "</table>\n";
     note("log", "log lines are");
     note("missing", "lines planned and not logged are");
 
-    h << "<h2>Tree differences</h2><table><tr><th>change</th><th>path</th><th>bytes "
-         "before</th><th>bytes after</th></tr>";
-    for (const auto& d : j["tree"])
-        h << "<tr><td>" << esc(d["change"]) << "</td><td><code>" << esc(d["path"])
-          << "</code></td><td>" << (d["before"].is_null() ? "" : d["before"].dump()) << "</td><td>"
-          << (d["after"].is_null() ? "" : d["after"].dump()) << "</td></tr>";
-    h << "</table>\n";
-    note("tree", "changes are");
+    h << "<h2>Progress screen</h2><p>" << j["frames"]["count"]
+      << " frames saved; the different pictures, in the order they first appeared:</p>"
+         "<div class=\"frames\">";
+    for (size_t i = 0; i < framePictures.size(); ++i)
+        h << "<figure style=\"display:inline-block;margin:0;max-width:100%\"><img alt=\"frame "
+          << esc(j["frames"]["distinct"][i]["first"]) << "\" src=\"data:image/png;base64,"
+          << framePictures[i] << "\"><figcaption>" << esc(j["frames"]["distinct"][i]["first"])
+          << ", shown " << j["frames"]["distinct"][i]["times"] << " time(s)</figcaption></figure>";
+    h << "</div>\n";
+    note("pictures", "different pictures are");
 
     if (j.contains("copy") && !j["copy"]["left_out"].empty()) {
         h << "<h2>Left out of the copy</h2><table><tr><th>path</th><th>why</th></tr>";

@@ -5,6 +5,7 @@
 
 #include "device_text.h"
 #include "patch/UpdateLayout.h"
+#include "version.h"
 
 namespace update_tool {
 
@@ -178,6 +179,8 @@ void WriteCheckJson(const CheckResult& r, std::ostream& out) {
          {"longest", ms(r.plan.maxMs)},
          {"expected", ms(r.plan.expectedMs)}},
         1);
+    j.Key("file");
+    Put(out, r.listFound ? nlohmann::json(HostText(r.list.string())) : nlohmann::json(nullptr), 1);
     j.Key("findings");
     PutArray(out, r.findings.size(), 1, [&](size_t i) { Put(out, FindingJson(r.findings[i]), 2); });
     j.Key("lines");
@@ -186,6 +189,8 @@ void WriteCheckJson(const CheckResult& r, std::ostream& out) {
     Put(out, r.listFound, 1);
     j.Key("rerun");
     Put(out, {{"safe", r.rerunUnsafe.empty()}, {"lines", r.rerunUnsafe}}, 1);
+    j.Key("schema_version");
+    Put(out, kCheckSchemaVersion, 1);
     j.Key("staged");
     Put(out, HostText(r.staged.string()), 1);
     j.Key("summary");
@@ -194,6 +199,8 @@ void WriteCheckJson(const CheckResult& r, std::ostream& out) {
          {"warnings", r.Count(Severity::Warning)},
          {"infos", r.Count(Severity::Info)}},
         1);
+    j.Key("tool");
+    Put(out, {{"name", kToolName}, {"version", kToolVersion}}, 1);
 }
 
 void PrintCheck(const CheckResult& r, std::ostream& out) {

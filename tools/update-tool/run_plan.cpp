@@ -515,8 +515,8 @@ void MakeLogFolder(ce::host::VirtualDevice& device) {
 
 }  // namespace
 
-std::optional<std::string> ListOf(const ce::host::VirtualDevice& device,
-                                  const std::string& folder) {
+std::optional<std::string> ListOf(const ce::host::VirtualDevice& device, const std::string& folder,
+                                  std::string* name) {
     std::vector<Item> tree;
     std::string error;
     if (!device.Tree(tree, nullptr, &error)) throw UnusableInput(error);
@@ -527,6 +527,7 @@ std::optional<std::string> ListOf(const ce::host::VirtualDevice& device,
         // Nothing that is a file by that name, as on the device: no list.
         std::string bytes;
         if (!device.ReadFile(item.path, bytes)) return std::nullopt;
+        if (name) *name = item.path.substr(item.path.rfind('/') + 1);
         return bytes;
     }
     return std::nullopt;
@@ -563,7 +564,7 @@ PlannedRun PlanRun(const fs::path& image, const std::optional<fs::path>& staged)
         Stage(*out.device, *staged);
     MakeLogFolder(*out.device);
     out.start = out.device->TakeSnapshot();
-    out.list = ListOf(*out.device, "ResidentFlash/Update");
+    out.list = ListOf(*out.device, "ResidentFlash/Update", &out.listName);
     DeviceRunOptions options;
     options.device = out.device;
     out.run = RunOnDevice(options);

@@ -78,12 +78,15 @@ RunPlan PlanOfRun(const DeviceRun& run, const ce::host::VirtualDevice& device,
 
 // The bytes of the patch list in `folder` (a path of the device's tree, "" for its root) as the
 // device finds it: by its name in any letter case, through links that stay inside the device.
-std::optional<std::string> ListOf(const ce::host::VirtualDevice& device, const std::string& folder);
+// name, when given, receives the list's name as stored.
+std::optional<std::string> ListOf(const ce::host::VirtualDevice& device, const std::string& folder,
+                                  std::string* name = nullptr);
 
 struct PlannedRun {
     std::shared_ptr<ce::host::VirtualDevice> device;  // as the run left it
     ce::host::VirtualDevice::SnapshotRef start;       // the device as the run found it
     std::optional<std::string> list;  // the staged patch list as the run found it, if any
+    std::string listName;             // its name as stored
     DeviceRun run;
     RunPlan plan;
 };

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace ce::files {
 
@@ -65,8 +66,8 @@ class Differ {
     Differ(bool sameObjects, std::vector<Change>& out) : sameObjects_(sameObjects), out_(out) {}
 
     int Folder(const Side& a, const Side& b, const std::string& rel) {
-        // Only the names that either side changed can differ, unless the image's own entries
-        // show on one side only.
+        if (a.Backed() == b.Backed()) return Named(a, b, rel);
+        // The image's own entries show on one side only: every name of either side counts.
         std::set<std::string> names;
         for (const Place* p : {a.place, b.place}) {
             if (!p || !p->node) continue;
@@ -75,11 +76,9 @@ class Differ {
                 return true;
             });
         }
-        if (a.Backed() != b.Backed()) {
-            std::vector<Listed> image;
-            if (int err = a.view.Image().List(rel, image)) return err;
-            for (const Listed& l : image) names.insert(l.name);
-        }
+        ImageListing image;
+        if (int err = a.view.Image().List(rel, image)) return err;
+        for (const Listed& l : *image) names.insert(l.name);
         for (const std::string& name : names) {
             if (int err = Name(a, b, rel, name)) return err;
         }
@@ -87,6 +86,49 @@ class Differ {
     }
 
   private:
+    using KeyedEntry = std::pair<const NameKey*, const Entry*>;
+
+    static std::vector<KeyedEntry> EntriesOf(const Side& side) {
+        std::vector<KeyedEntry> out;
+        if (!side.place || !side.place->node) return out;
+        side.place->node->entries.ForEach([&](const NameKey& key, const Entry& e) {
+            out.emplace_back(&key, &e);
+            return true;
+        });
+        return out;
+    }
+
+    // Whether a name's entry and object are the very same on both sides, and so is all below
+    // it: then nothing of it can differ, and it costs no look.
+    bool Untouched(const Side& a, const Entry& x, const Side& b, const Entry& y) const {
+        if (x.type == Entry::Type::Whiteout && y.type == Entry::Type::Whiteout) return true;
+        if (x.type != y.type || x.id != y.id || x.dir != y.dir || (x.dir && !sameObjects_))
+            return false;
+        const ObjectRef* ox = a.view.StateSeen().objects.Find(x.id);
+        const ObjectRef* oy = b.view.StateSeen().objects.Find(y.id);
+        return (ox ? ox->get() : nullptr) == (oy ? oy->get() : nullptr);
+    }
+
+    // Only the names that either side changed can differ: both sides' changed names, in order.
+    int Named(const Side& a, const Side& b, const std::string& rel) {
+        const std::vector<KeyedEntry> xs = EntriesOf(a), ys = EntriesOf(b);
+        std::size_t i = 0, j = 0;
+        while (i < xs.size() || j < ys.size()) {
+            const NameKey* key = nullptr;
+            if (j == ys.size() || (i < xs.size() && *xs[i].first < *ys[j].first)) {
+                key = xs[i++].first;
+            } else if (i == xs.size() || *ys[j].first < *xs[i].first) {
+                key = ys[j++].first;
+            } else {
+                const KeyedEntry x = xs[i++], y = ys[j++];
+                if (Untouched(a, *x.second, b, *y.second)) continue;
+                key = x.first;
+            }
+            if (int err = Name(a, b, rel, key->name)) return err;
+        }
+        return 0;
+    }
+
     int Name(const Side& a, const Side& b, const std::string& rel, const std::string& name) {
         Found fa, fb;
         bool ha = false, hb = false;

@@ -6,60 +6,158 @@
 #include <cerrno>
 #include <utility>
 
+#include "text/name_fold.h"
+
 namespace ce::files {
 
 namespace {
 
-// Bounds on what is kept open: the folders a run walks through, and the files it copies from.
-constexpr std::size_t kFoldersKept = 256;
+// Bounds on what is kept: the names of the image's folders (all are read again past it, so a
+// huge image costs time, not memory), and the files a run copies from, kept open.
+constexpr std::size_t kNamesKept = 1 << 18;
 constexpr std::size_t kFilesKept = 8;
 
+// Answers that may differ when asked again, which are not kept.
+bool Passing(int err) { return err == EINTR || err == EAGAIN || err == ENOMEM || err == EIO; }
+
 }  // namespace
+
+struct LowerImage::ImageFolder {
+    struct Named {
+        int err = 0;
+        Status status;
+        bool storedRead = false;
+        DWORD stored = 0;
+    };
+
+    FolderRef folder;  // null: `err` says why
+    int err = 0;
+    std::unordered_map<std::string, Named> names;
+    ImageListing listing;
+    // The smallest name of each folded form, made from the listing at the first match.
+    bool matchesMade = false;
+    std::unordered_map<std::u32string, std::string> matches;
+};
 
 LowerImage::LowerImage(std::shared_ptr<Store> store, LinkReader links)
     : store_(std::move(store)), links_(std::move(links)) {}
 
-int LowerImage::FolderAt(const std::string& rel, FolderRef& out) {
-    if (!store_) return ENOENT;
-    std::lock_guard lock(foldersMutex_);
-    if (auto it = folders_.find(rel); it != folders_.end()) {
-        out = it->second;
-        return 0;
+LowerImage::~LowerImage() = default;
+
+void LowerImage::Counted(std::size_t n) { kept_ += n; }
+
+LowerImage::ImageFolder* LowerImage::FolderAt(const std::string& rel, int& err) {
+    err = 0;
+    if (!store_) {
+        err = ENOENT;
+        return nullptr;
     }
-    if (int err = store_->OpenFolder(rel, out)) return err;
-    if (folders_.size() >= kFoldersKept) folders_.clear();
-    folders_.emplace(rel, out);
-    return 0;
+    // Let go between calls only, so that no call loses what it holds.
+    if (kept_ > kNamesKept) {
+        folders_.clear();
+        kept_ = 0;
+    }
+    auto it = folders_.find(rel);
+    if (it == folders_.end()) {
+        auto folder = std::make_unique<ImageFolder>();
+        folder->err = store_->OpenFolder(rel, folder->folder);
+        if (folder->err == 0 && !folder->folder) folder->err = ENOENT;
+        if (Passing(folder->err)) {
+            err = folder->err;
+            return nullptr;
+        }
+        Counted(1);
+        it = folders_.emplace(rel, std::move(folder)).first;
+    }
+    if (it->second->err) {
+        err = it->second->err;
+        return nullptr;
+    }
+    return it->second.get();
 }
 
 int LowerImage::StatRoot(Status& out) {
-    if (!store_ || !store_->Root()) return ENOENT;
-    return store_->StatPath(".", out);
+    if (!store_) return ENOENT;
+    std::lock_guard lock(mutex_);
+    if (!rootRead_) {
+        rootErr_ = store_->Root() ? store_->StatPath(".", root_) : ENOENT;
+        if (Passing(rootErr_)) return rootErr_;
+        rootRead_ = true;
+    }
+    if (rootErr_ == 0) out = root_;
+    return rootErr_;
 }
 
 int LowerImage::StatEntry(const std::string& dirRel, const std::string& name, Status& out) {
-    FolderRef dir;
-    if (int err = FolderAt(dirRel, dir)) return err;
-    return store_->StatEntry(*dir, name, out);
+    std::lock_guard lock(mutex_);
+    int err = 0;
+    ImageFolder* folder = FolderAt(dirRel, err);
+    if (!folder) return err;
+    auto it = folder->names.find(name);
+    if (it == folder->names.end()) {
+        ImageFolder::Named named;
+        named.err = store_->StatEntry(*folder->folder, name, named.status);
+        if (Passing(named.err)) return named.err;
+        Counted(1);
+        it = folder->names.emplace(name, named).first;
+    }
+    if (it->second.err == 0) out = it->second.status;
+    return it->second.err;
 }
 
-int LowerImage::List(const std::string& dirRel, std::vector<Listed>& out) {
-    out.clear();
-    FolderRef dir;
-    if (int err = FolderAt(dirRel, dir)) return err;
-    return store_->List(*dir, out);
+int LowerImage::ListLocked(ImageFolder& folder, ImageListing& out) {
+    if (!folder.listing) {
+        auto listed = std::make_shared<std::vector<Listed>>();
+        if (int err = store_->List(*folder.folder, *listed)) return err;
+        Counted(listed->size());
+        folder.listing = std::move(listed);
+    }
+    out = folder.listing;
+    return 0;
+}
+
+int LowerImage::List(const std::string& dirRel, ImageListing& out) {
+    out.reset();
+    std::lock_guard lock(mutex_);
+    int err = 0;
+    ImageFolder* folder = FolderAt(dirRel, err);
+    if (!folder) return err;
+    return ListLocked(*folder, out);
 }
 
 std::string LowerImage::MatchName(const std::string& dirRel, std::string_view name) {
-    FolderRef dir;
-    if (FolderAt(dirRel, dir) != 0) return {};
-    return store_->MatchName(*dir, name);
+    std::lock_guard lock(mutex_);
+    int err = 0;
+    ImageFolder* folder = FolderAt(dirRel, err);
+    if (!folder) return {};
+    if (!folder->matchesMade) {
+        ImageListing listing;
+        if (ListLocked(*folder, listing) != 0) return {};
+        for (const Listed& l : *listing) {
+            auto [at, added] = folder->matches.try_emplace(text::FoldName(l.name), l.name);
+            if (!added && l.name < at->second) at->second = l.name;
+        }
+        Counted(listing->size());
+        folder->matchesMade = true;
+    }
+    const auto found = folder->matches.find(text::FoldName(name));
+    return found == folder->matches.end() ? std::string() : found->second;
 }
 
 DWORD LowerImage::StoredAttributes(const std::string& dirRel, const std::string& name) {
-    FolderRef dir;
-    if (FolderAt(dirRel, dir) != 0) return 0;
-    return store_->StoredAttributes(*dir, name);
+    std::lock_guard lock(mutex_);
+    int err = 0;
+    ImageFolder* folder = FolderAt(dirRel, err);
+    if (!folder) return 0;
+    auto it = folder->names.find(name);
+    if (it != folder->names.end() && it->second.storedRead) return it->second.stored;
+    const DWORD stored = store_->StoredAttributes(*folder->folder, name);
+    // Kept only with the entry's status, which tells what it belongs to.
+    if (it != folder->names.end() && it->second.err == 0) {
+        it->second.storedRead = true;
+        it->second.stored = stored;
+    }
+    return stored;
 }
 
 int LowerImage::ReadLink(const std::string& rel, std::string& target) {

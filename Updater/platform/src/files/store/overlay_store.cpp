@@ -44,15 +44,38 @@ constexpr std::size_t kNameMax = 255;  // as the host's NAME_MAX
 // as the host makes its own local time (so a virtual clock sets it).
 timespec Now() {
     const SYSTEMTIME t = host::CurrentClock().LocalTime();
-    std::tm tm{};
-    tm.tm_year = t.wYear - 1900;
-    tm.tm_mon = t.wMonth - 1;
-    tm.tm_mday = t.wDay;
-    tm.tm_hour = t.wHour;
-    tm.tm_min = t.wMinute;
-    tm.tm_sec = t.wSecond;
-    tm.tm_isdst = -1;
-    return {std::mktime(&tm), static_cast<long>(t.wMilliseconds) * 1000000L};
+    const long nanoseconds = static_cast<long>(t.wMilliseconds) * 1000000L;
+    // mktime reads the zone's rules on every call, which costs more than the change it times:
+    // the start of a minute is worked out once (a zone's offset changes on a minute's start).
+    struct Minute {
+        WORD year = 0, month = 0, day = 0, hour = 0, minute = 0;
+        std::time_t start = -1;
+    };
+    thread_local Minute last;
+    if (last.start == -1 || last.year != t.wYear || last.month != t.wMonth || last.day != t.wDay ||
+        last.hour != t.wHour || last.minute != t.wMinute) {
+        std::tm tm{};
+        tm.tm_year = t.wYear - 1900;
+        tm.tm_mon = t.wMonth - 1;
+        tm.tm_mday = t.wDay;
+        tm.tm_hour = t.wHour;
+        tm.tm_min = t.wMinute;
+        tm.tm_isdst = -1;
+        last = {t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, std::mktime(&tm)};
+        if (last.start == -1) {
+            // Out of the host's range: as mktime gives it, every time.
+            tm = std::tm{};
+            tm.tm_year = t.wYear - 1900;
+            tm.tm_mon = t.wMonth - 1;
+            tm.tm_mday = t.wDay;
+            tm.tm_hour = t.wHour;
+            tm.tm_min = t.wMinute;
+            tm.tm_sec = t.wSecond;
+            tm.tm_isdst = -1;
+            return {std::mktime(&tm), nanoseconds};
+        }
+    }
+    return {last.start + t.wSecond, nanoseconds};
 }
 
 // The process's umask, read without changing it.
@@ -129,8 +152,10 @@ struct OverlayCore {
     State state;                     // now
     std::map<ObjectId, int> opened;  // open Files by object
     std::set<ObjectId> swept;        // folders a copy went into since the last restore
+    PlaceCache places;               // of `state`
 
-    View ViewOf(const State& s) { return View(s, lower, rootId); }
+    // The folders walked to are kept for the state that changes, never for a moment's copy.
+    View ViewOf(const State& s) { return View(s, lower, rootId, &s == &state ? &places : nullptr); }
     LowerRead Reader() {
         return [this](const LowerSource& source, std::uint64_t offset, char* out,
                       std::size_t size) { return lower.Read(source, offset, out, size); };
@@ -726,6 +751,7 @@ int OverlayStore::Restore(const SnapshotRef& snapshot) {
     if (!snapshot || snapshot->owner != core_.get()) return EINVAL;
     std::lock_guard lock(core_->mutex);
     core_->state = snapshot->state;
+    core_->places = PlaceCache{};
     core_->swept.clear();  // what a copy removed may be back
     return 0;
 }

@@ -90,7 +90,43 @@ Place View::Child(const Place& dir, const std::string& name, const Found& folder
     return child;
 }
 
+bool View::Refresh(Place& place) const {
+    if (place.IsRoot()) return Root(place) == 0;
+    const ObjectId id = IdOf(place.self.status);
+    if (const ObjectRef* o = state_.objects.Find(id)) {
+        place.self.object = *o;
+        place.self.status = ObjectStatus(id, **o);
+        return true;
+    }
+    if (place.self.type != Entry::Type::Lower) return false;
+    place.self.object = nullptr;
+    const std::size_t cut = place.rel.rfind('/');
+    const std::string parent = cut == std::string::npos ? "." : place.rel.substr(0, cut);
+    return lower_.StatEntry(parent, place.last->name, place.self.status) == 0 &&
+           IdOf(place.self.status) == id;
+}
+
 int View::Walk(const std::string& rel, Place& out) const {
+    if (!places_) return WalkFromRoot(rel, out);
+    PlaceCache& cache = *places_;
+    if (!cache.used || cache.root != state_.root) {
+        cache.places.clear();
+        cache.root = state_.root;
+        cache.used = true;
+    }
+    if (auto it = cache.places.find(rel); it != cache.places.end()) {
+        out = it->second;
+        if (Refresh(out)) return 0;
+        cache.places.erase(it);
+    }
+    if (int err = WalkFromRoot(rel, out)) return err;
+    constexpr std::size_t kPlacesKept = 64;
+    if (cache.places.size() >= kPlacesKept) cache.places.clear();
+    cache.places.emplace(rel, out);
+    return 0;
+}
+
+int View::WalkFromRoot(const std::string& rel, Place& out) const {
     if (int err = Root(out)) return err;
     std::size_t start = 0;
     while (start <= rel.size()) {
@@ -111,6 +147,7 @@ int View::Walk(const std::string& rel, Place& out) const {
 int View::Resolve(std::string_view rel, bool followLast, Resolved& out) const {
     if (rel.empty()) return ENOENT;
     if (rel.size() >= kPathMax) return ENAMETOOLONG;
+    if (places_ && ResolveByWalk(rel, followLast, out)) return 0;
     std::vector<Place> path(1);
     if (int err = Root(path[0])) return err;
     std::vector<std::string> todo;  // the names still to walk, the next one last
@@ -170,14 +207,37 @@ int View::Resolve(std::string_view rel, bool followLast, Resolved& out) const {
     return 0;
 }
 
+bool View::ResolveByWalk(std::string_view rel, bool followLast, Resolved& out) const {
+    const std::size_t cut = rel.rfind('/');
+    const std::string_view name = cut == std::string_view::npos ? rel : rel.substr(cut + 1);
+    if (name.empty() || name == "." || name == ".." || name.size() > kNameMax) return false;
+    Place dir;
+    if (cut == std::string_view::npos) {
+        if (Root(dir) != 0) return false;
+    } else {
+        if (cut == 0 || Walk(std::string(rel.substr(0, cut)), dir) != 0) return false;
+    }
+    std::string last(name);
+    Found f;
+    const int err = Look(dir, last, f);
+    if (err == ENOENT) {
+        out = Resolved{false, std::move(dir), std::move(last), false, {}};
+        return true;
+    }
+    if (err != 0 || (f.status.IsLink() && followLast)) return false;
+    out = Resolved{false, std::move(dir), std::move(last), true, std::move(f)};
+    return true;
+}
+
 int View::List(const Place& dir, std::vector<Listed>& out) const {
     out.clear();
     if (dir.backed) {
-        std::vector<Listed> image;
+        ImageListing image;
         if (int err = lower_.List(dir.rel, image)) return err;
-        for (Listed& l : image) {
+        out.reserve(image->size());
+        for (const Listed& l : *image) {
             if (dir.node && dir.node->entries.Find(NameKey::Of(l.name))) continue;
-            out.push_back(std::move(l));
+            out.push_back(l);
         }
     }
     if (dir.node) {
@@ -211,9 +271,9 @@ std::string View::Match(const Place& dir, std::string_view name) const {
         consider(image);
     } else if (!Visible(*e)) {
         // The image's smallest match was removed: another of its names may still show.
-        std::vector<Listed> all;
+        ImageListing all;
         if (lower_.List(dir.rel, all) == 0) {
-            for (const Listed& l : all) {
+            for (const Listed& l : *all) {
                 if (text::FoldName(l.name) != folded) continue;
                 if (!dir.node->entries.Find(NameKey::Of(l.name))) consider(l.name);
             }
@@ -232,9 +292,9 @@ int View::IsEmpty(const Place& dir, bool& empty) const {
         if (!empty) return 0;
     }
     if (!dir.backed) return 0;
-    std::vector<Listed> image;
+    ImageListing image;
     if (int err = lower_.List(dir.rel, image)) return err;
-    for (const Listed& l : image) {
+    for (const Listed& l : *image) {
         // A name with an entry is either removed or counted above.
         if (!dir.node || !dir.node->entries.Find(NameKey::Of(l.name))) {
             empty = false;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ce/types.h"
@@ -53,10 +54,20 @@ struct Resolved {
     Found entry;
 };
 
+// The folders lately walked to in one version of the tree, which a run asks for again and again
+// between two changes of it: each is kept with its way and node, and its own status read anew.
+struct PlaceCache {
+    std::shared_ptr<const DirNode> root;  // the version the places are of
+    bool used = false;
+    std::unordered_map<std::string, Place> places;  // by the path walked
+};
+
 class View {
   public:
-    View(const State& state, LowerImage& lower, ObjectId rootId)
-        : state_(state), lower_(lower), rootId_(rootId) {}
+    // `places`: where to keep the folders walked to; only for the one state that the store
+    // changes, and under its lock.
+    View(const State& state, LowerImage& lower, ObjectId rootId, PlaceCache* places = nullptr)
+        : state_(state), lower_(lower), rootId_(rootId), places_(places) {}
 
     int Root(Place& out) const;
     // The entry `name` of `dir`: 0 or ENOENT (or an error of the image).
@@ -80,9 +91,17 @@ class View {
     LowerImage& Image() const { return lower_; }
 
   private:
+    int WalkFromRoot(const std::string& rel, Place& out) const;
+    // Resolve by the folders kept, for a path whose folders hold no link and whose last name is
+    // not one to follow; false when the whole resolution must say.
+    bool ResolveByWalk(std::string_view rel, bool followLast, Resolved& out) const;
+    // A kept place's own status as the state has it now; false when it must be walked again.
+    bool Refresh(Place& place) const;
+
     const State& state_;
     LowerImage& lower_;
     ObjectId rootId_;
+    PlaceCache* places_;
 };
 
 }  // namespace ce::files
