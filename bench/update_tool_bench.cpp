@@ -4,7 +4,10 @@
 //    whole document built first and then dumped;
 //  - the log of a run set against its plan, 4,100 and 1,000,000 lines, beside one comparison of
 //    the two lists line by line (the floor: each line looked at once);
-//  - the digest of a 2 GiB staged file (sparse), beside `sha256sum` and a bare read loop of it.
+//  - the digest of a 2 GiB staged file (sparse), beside `sha256sum` and a bare read loop of it;
+//  - `plan` of the demo update, the program's own run in this process on a virtual device over
+//    the demo image, beside a real rehearsal of it (`rehearse --real`: the Updater process in its
+//    sandbox on a copy of the image), and beside the default `rehearse` on the virtual device.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -256,6 +259,63 @@ void BM_ReadLoop(benchmark::State& state) {
 
 // The children's figures are wall time and their counters; the machine's load shows in the first.
 // They run first: a child's peak memory counts its parent's at the start, until it has run exec.
+// The demo device, laid by demo_device as the demo lays it, once for the whole run.
+class DemoImage {
+  public:
+    DemoImage() {
+        const std::string bin = UPDATER_BIN_DIR;
+        if (RunChild({bin + "/demo_device", Root().string(), bin + "/sibling"}).cpuS < 0)
+            std::abort();
+        if (!fs::is_directory(Root() / "ResidentFlash" / "Update")) std::abort();
+    }
+    fs::path Root() const { return device_.Root() / "image"; }
+    fs::path Out() const { return device_.Root() / "report"; }
+
+  private:
+    testing_support::ScopedDeviceRoot device_{"plan-bench"};
+};
+
+DemoImage& Demo() {
+    static DemoImage demo;
+    return demo;
+}
+
+// plan of the demo update: the real run in this process, on a virtual device over the image.
+void BM_PlanDemoInProcess(benchmark::State& state) {
+    DemoImage& demo = Demo();
+    const fs::path staged = demo.Root() / "ResidentFlash" / "Update";
+    size_t calls = 0;
+    for (auto _ : state) {
+        update_tool::CheckResult r = update_tool::CheckUpdate(staged, demo.Root());
+        for (const auto& step : r.plan.steps) calls += step.ops.size();
+    }
+    if (calls == 0) state.SkipWithError("the plan made no calls");
+    state.counters["calls"] = static_cast<double>(calls) / static_cast<double>(state.iterations());
+}
+
+// The peers, as commands: the real rehearsal (the Updater in its sandbox on a copy), and the
+// default rehearsal on the virtual device with its report.
+void RehearseDemo(benchmark::State& state, bool real) {
+    DemoImage& demo = Demo();
+    ChildUse most;
+    double cpu = 0;
+    for (auto _ : state) {
+        std::vector<std::string> args = {Tool(), "--json", "rehearse"};
+        if (real) args.push_back("--real");
+        args.insert(args.end(), {demo.Root().string(), "--out", demo.Out().string()});
+        ChildUse use = RunChild(args);
+        most.peakMB = std::max(most.peakMB, use.peakMB);
+        cpu += use.cpuS;
+    }
+    if (!fs::exists(demo.Out() / "report.json")) state.SkipWithError("no report was written");
+    Report(state, most, cpu);
+}
+void BM_RehearseDemoReal(benchmark::State& state) { RehearseDemo(state, true); }
+void BM_RehearseDemoVirtual(benchmark::State& state) { RehearseDemo(state, false); }
+
+BENCHMARK(BM_PlanDemoInProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RehearseDemoReal)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_RehearseDemoVirtual)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_PlanCommandJson)
     ->Arg(100000)
     ->Arg(1000000)

@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
+bash scripts/sarif-schema.sh
 
 jobs=$(nproc)
 werror=ON

@@ -59,9 +59,12 @@ class Registry : public testing_support::DeviceTest {
             return;
         }
         fs::create_directories((at / name).parent_path());
-        std::ofstream(at / name, std::ios::binary) << "staged " << name;
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0)
-            fs::permissions(at / name, fs::perms::owner_exec, fs::perm_options::add);
+        const bool program = name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0;
+        // A program is a file the device can run: a script will do.
+        std::ofstream(at / name, std::ios::binary) << (program ? "#!/bin/sh\n" : "staged ") << name;
+        if (program)
+            fs::permissions(at / name, fs::perms::owner_exec | fs::perms::group_exec,
+                            fs::perm_options::add);
         if (readOnly)
             fs::permissions(
                 at / name,

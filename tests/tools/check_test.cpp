@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -164,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "cp-fails", Severity::Error, "hidden"},
         DeviceCase{"HiddenDestinationOfTheMirrorCopy", "", 0, "copy-fails", Severity::Error,
                    "mirror copy of \\ResidentFlash\\Update\\h.dll to "
-                   "\\SDMMC\\AirUpdate\\h.dll fails after three tries and 3 s: the destination "
+                   "\\SDMMC\\AirUpdate\\h.dll fails after 3 tries and 3 s: the destination "
                    "is hidden"},
         DeviceCase{
             "CopyOfAHiddenStagedFileIsHidden",
@@ -192,7 +193,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "mkdir-parent-missing", Severity::Error},
         DeviceCase{"RmdirOfAFolderWithAFolder", "RMDIR(\\ResidentFlash\\Kestrova\\old)\n", 1,
                    "rmdir-stays", Severity::Warning},
-        DeviceCase{"KillUpdater", "KILL(updater)\n", 1, "kill-updater", Severity::Error},
         DeviceCase{"HoursOfSleep", "SLEEP(7200000)\n", 1, "pause-long", Severity::Warning},
         DeviceCase{"WaitRebootOfHours", "WAITREBOOT(7200000)\n", 1, "pause-long",
                    Severity::Warning},
@@ -214,25 +214,40 @@ TEST_F(Staged, NameTheCodePageCannotExpressIsFlagged) {
     EXPECT_NE(names[0].message.find("caf\xC3\xA9.txt"), std::string::npos);
 }
 
-// Durations: the pauses of the list, and a retry budget of 3 s per file-system change.
-TEST_F(Staged, DurationBoundsCountPausesAndRetries) {
+// Durations are the run's own, on its clock: each pause where its line ran, a KILL of a window
+// that is not there costs nothing, and the whole is the sum of its steps.
+TEST_F(Staged, DurationsAreTheRunsOwn) {
+    WriteFile("\\ResidentFlash\\Kestrova\\Kestrova.exe", "#!/bin/true\n");
     WriteFile("\\ResidentFlash\\Update\\x.dll", "X");
     WriteFile("\\ResidentFlash\\Update\\patch_list.txt",
               "SLEEP(250)\nKILL(A)\nWAITREBOOT(900)\nRM(\\a)\n");
-    CheckResult r = CheckUpdate(Host("\\ResidentFlash\\Update"), std::nullopt);
-    EXPECT_EQ(r.plan.minMs, 250 + 900);
-    // Without a device image only the staged files are known: the five titles and the KILL
-    // line may each find a window that stays (3 s); the two files (x.dll and the list) may fail
-    // to reach the unknown mirror and application folders (3 s each); RM(\a) may fail (3 s).
-    // The list removals cannot fail: the staged list is a plain file, and the application
-    // folder's is the copy just made (or nothing).
-    const std::int64_t kills = 6 * 3000, copies = 2 * 2 * 3000, rms = 3000;
-    EXPECT_EQ(r.plan.maxMs, 250 + 900 + kills + copies + rms);
+    CheckResult r = CheckUpdate(Host("\\ResidentFlash\\Update"), root);
+    std::map<int, std::int64_t> byLine;
+    std::int64_t sum = 0;
+    for (const Step& step : r.plan.steps) {
+        std::int64_t stepSum = 0;
+        for (const Op& op : step.ops) {
+            if (op.line) byLine[op.line] += op.expectedMs;
+            stepSum += op.expectedMs;
+        }
+        EXPECT_EQ(step.expectedMs, stepSum) << step.name;
+        sum += stepSum;
+    }
+    EXPECT_EQ(byLine[1], 250);
+    EXPECT_EQ(byLine[2], 0);
+    EXPECT_EQ(byLine[3], 900);
+    EXPECT_EQ(byLine[4], 0);
+    EXPECT_EQ(r.plan.expectedMs, sum);
+    EXPECT_EQ(r.plan.minMs, r.plan.maxMs);
+    // Without a device nothing runs, and nothing is said of time.
+    CheckResult alone = CheckUpdate(Host("\\ResidentFlash\\Update"), std::nullopt);
+    EXPECT_TRUE(alone.plan.steps.empty());
 }
 
 // The folder copies come in the order the device lists the staging folder, so the planned copy
 // lines are the listing of FindFirstFileW/FindNextFileW, name for name.
 TEST_F(Staged, CopiesFollowTheDevicesListingOrder) {
+    MakeDir("\\SDMMC");
     for (const char* name : {"B.dat", "a.dat", "_x.dat", "Z.DAT", "z2.dat", "\xEA\xB3\xB5.txt"})
         WriteFile("\\ResidentFlash\\Update\\" + std::string(name), name);
     std::vector<std::string> listed;

@@ -212,7 +212,8 @@ std::map<std::string, std::string> Image(const fs::path& root) {
     return out;
 }
 
-// The demo device, rehearsed: the run goes as planned on the copy, and the image stays.
+// The demo device, rehearsed on the virtual device and for real: the run goes as planned, and the
+// image stays.
 TEST_F(CommandLine, RehearseLeavesTheImageAsItWas) {
     fs::path image = root / "image";
     std::string build = std::string(UPDATER_BIN_DIR) + "/demo_device " + image.string() + " " +
@@ -224,20 +225,33 @@ TEST_F(CommandLine, RehearseLeavesTheImageAsItWas) {
     std::map<std::string, std::string> before = Image(image);
     fs::path out = root / "report";
 
-    Outcome o = Run("--json rehearse " + image.string() + " --out " + out.string());
-    EXPECT_EQ(Image(image), before);
-    nlohmann::json j = nlohmann::json::parse(o.out);
-    EXPECT_EQ(j["run"]["exit_code"], 0);
-    EXPECT_TRUE(j["image_unchanged"].get<bool>());
-    EXPECT_GT(j["frames"]["count"].get<int>(), 0);
-    EXPECT_TRUE(j["against_plan"]["as_planned"].get<bool>()) << j["against_plan"].dump(2);
-    EXPECT_EQ(j["verdict"], "clean") << j["failures"].dump(2);
-    EXPECT_EQ(o.status, 0);
-    bool replacedPlugin = false;
-    for (const auto& d : j["tree"])
-        replacedPlugin |= d["path"] == "ResidentFlash/Kestrova/plugins/navi_plugin.dll";
-    EXPECT_TRUE(replacedPlugin);
-    EXPECT_TRUE(fs::exists(out / "report.html"));
+    for (const std::string mode : {"", "--real "}) {
+        Outcome o = Run("--json rehearse " + mode + image.string() + " --out " + out.string());
+        EXPECT_EQ(Image(image), before) << mode;
+        nlohmann::json j = nlohmann::json::parse(o.out);
+        EXPECT_EQ(j["run"]["exit_code"], 0) << mode;
+        EXPECT_TRUE(j["image_unchanged"].get<bool>()) << mode;
+        // Only the real Updater draws its progress screen.
+        if (!mode.empty()) {
+            EXPECT_GT(j["frames"]["count"].get<int>(), 0);
+        }
+        EXPECT_TRUE(j["against_plan"]["as_planned"].get<bool>()) << j["against_plan"].dump(2);
+        EXPECT_EQ(j["verdict"], "clean") << j["failures"].dump(2);
+        EXPECT_EQ(o.status, 0) << mode;
+        bool replacedPlugin = false;
+        for (const auto& d : j["tree"])
+            replacedPlugin |= d["path"] == "ResidentFlash/Kestrova/plugins/navi_plugin.dll";
+        EXPECT_TRUE(replacedPlugin) << mode;
+        EXPECT_TRUE(fs::exists(out / "report.html"));
+        // On the virtual device the programs are recorded by their device paths, never run.
+        if (mode.empty()) {
+            ASSERT_EQ(j["programs_started"].size(), 2u) << j["programs_started"].dump();
+            EXPECT_EQ(j["programs_started"][0].get<std::string>().rfind(
+                          "\\ResidentFlash\\Kestrova\\postinstall.exe", 0),
+                      0u)
+                << j["programs_started"].dump();
+        }
+    }
 
     // The page as a browser renders it, when one is installed.
     fs::path shot = out / "report.png";
@@ -264,26 +278,29 @@ TEST_F(CommandLine, RehearsalKeepsHiddenFilesHidden) {
     WriteFile("\\image\\ResidentFlash\\Kestrova\\plugins\\navi_plugin.dll", "1.1");
     ASSERT_TRUE(SetFileAttributesW(plugin, FILE_ATTRIBUTE_HIDDEN));
 
-    Outcome o = Run("--json rehearse " + image.string() + " --out " + (root / "report").string());
-    nlohmann::json j = nlohmann::json::parse(o.out);
-    EXPECT_TRUE(j["against_plan"]["as_planned"].get<bool>()) << j["against_plan"].dump(2);
-    bool refused = false;
-    for (const auto& f : j["findings"])
-        refused |= f["code"] == "cp-fails" &&
-                   f["message"].get<std::string>().find(
-                       "navi_plugin.dll fails after three tries "
-                       "and 3 s: the destination is hidden") != std::string::npos;
-    EXPECT_TRUE(refused) << j["findings"].dump(2);
-    bool failed = false;
-    for (const auto& l : j["log"])
-        failed |=
-            l["failed"].get<bool>() &&
-            l["text"].get<std::string>().find("결과[0]") != std::string::npos &&
-            l["text"].get<std::string>().find("plugins\\navi_plugin.dll") != std::string::npos;
-    EXPECT_TRUE(failed) << j["log"].dump(2);
-    EXPECT_EQ(j["verdict"], "failed");
-    EXPECT_EQ(o.status, 2);
-    EXPECT_EQ(GetFileAttributesW(plugin), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN);
+    for (const std::string mode : {"", "--real "}) {
+        Outcome o = Run("--json rehearse " + mode + image.string() + " --out " +
+                        (root / "report").string());
+        nlohmann::json j = nlohmann::json::parse(o.out);
+        EXPECT_TRUE(j["against_plan"]["as_planned"].get<bool>()) << j["against_plan"].dump(2);
+        bool refused = false;
+        for (const auto& f : j["findings"])
+            refused |= f["code"] == "cp-fails" &&
+                       f["message"].get<std::string>().find(
+                           "navi_plugin.dll fails after 3 tries "
+                           "and 3 s: the destination is hidden") != std::string::npos;
+        EXPECT_TRUE(refused) << j["findings"].dump(2);
+        bool failed = false;
+        for (const auto& l : j["log"])
+            failed |=
+                l["failed"].get<bool>() &&
+                l["text"].get<std::string>().find("결과[0]") != std::string::npos &&
+                l["text"].get<std::string>().find("plugins\\navi_plugin.dll") != std::string::npos;
+        EXPECT_TRUE(failed) << j["log"].dump(2);
+        EXPECT_EQ(j["verdict"], "failed");
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(GetFileAttributesW(plugin), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN);
+    }
 }
 
 // A list of thousands of like lines, run as planned, is as planned: every line is aligned.
@@ -296,13 +313,16 @@ TEST_F(CommandLine, RehearsalOfALongListOfLikeLinesIsAsPlanned) {
     for (int i = 0; i < 4100; ++i) list << "SLEEP(0)\r\n";
     list.close();
 
-    Outcome o = Run("--json rehearse " + image.string() + " --out " + (root / "report").string());
-    nlohmann::json j = nlohmann::json::parse(o.out);
-    EXPECT_EQ(j["run"]["exit_code"], 0);
-    EXPECT_TRUE(j["against_plan"]["as_planned"].get<bool>()) << j["against_plan"].dump(2);
-    EXPECT_GE(j["against_plan"]["matched"].get<int>(), 4100);
-    EXPECT_EQ(j["verdict"], "clean") << j["failures"].dump(2);
-    EXPECT_EQ(o.status, 0);
+    for (const std::string mode : {"", "--real "}) {
+        Outcome o = Run("--json rehearse " + mode + image.string() + " --out " +
+                        (root / "report").string());
+        nlohmann::json j = nlohmann::json::parse(o.out);
+        EXPECT_EQ(j["run"]["exit_code"], 0);
+        EXPECT_TRUE(j["against_plan"]["as_planned"].get<bool>()) << j["against_plan"].dump(2);
+        EXPECT_GE(j["against_plan"]["matched"].get<int>(), 4100);
+        EXPECT_EQ(j["verdict"], "clean") << j["failures"].dump(2);
+        EXPECT_EQ(o.status, 0);
+    }
 }
 
 // Names of the image and what its programs print reach the report escaped, and the report is
@@ -318,9 +338,9 @@ TEST_F(CommandLine, RehearsalReportHoldsOutsideTextEscaped) {
     fs::permissions(program, fs::perms::owner_all);
     fs::path out = root / "report";
 
-    Outcome text = Run("rehearse " + image.string() + " --out " + out.string());
+    Outcome text = Run("rehearse --real " + image.string() + " --out " + out.string());
     EXPECT_TRUE(PrintableLines(text.out)) << text.out;
-    Outcome json = Run("--json rehearse " + image.string() + " --out " + out.string());
+    Outcome json = Run("--json rehearse --real " + image.string() + " --out " + out.string());
     nlohmann::json j = nlohmann::json::parse(json.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << json.err;
     std::ifstream saved(out / "report.json");

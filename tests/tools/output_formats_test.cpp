@@ -113,10 +113,10 @@ TEST_F(OutputFormats, JsonSaysWhatMadeItAndOfWhichFile) {
     EXPECT_TRUE(none["file"].is_null());
 }
 
-// Valid against the schema OASIS published (scripts/deps.sh installs it), for a list with
+// Valid against the schema OASIS published (scripts/sarif-schema.sh installs it), for a list with
 // findings, a clean one and none at all; each finding where the text puts it.
 TEST_F(OutputFormats, SarifIsValidAndPlacesEachFinding) {
-    ASSERT_TRUE(fs::exists(UPDATER_SARIF_SCHEMA)) << "run scripts/deps.sh";
+    ASSERT_TRUE(fs::exists(UPDATER_SARIF_SCHEMA)) << "run scripts/sarif-schema.sh";
     const struct {
         const char* name;
         std::string list;  // none when empty

@@ -129,8 +129,9 @@ class Rehearsal : public testing_support::DeviceTest {
     }
 
     Outcome Rehearse(const std::string& options = "", const std::string& environment = "") const {
-        return Run("--json rehearse " + image.string() + " --out " + out.string() + " " + options,
-                   environment);
+        return Run(
+            "--json rehearse --real " + image.string() + " --out " + out.string() + " " + options,
+            environment);
     }
 
     std::map<std::string, std::string> Canaries() const {

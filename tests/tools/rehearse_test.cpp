@@ -147,8 +147,8 @@ TEST_F(Rehearsal, CopyKeepsWhatTheDeviceSeesAndNoMore) {
     const fs::path copy = root / "copy";
     fs::create_directories(copy);
 
-    ce::base::UniqueFd from(::open(image.c_str(), O_RDONLY | O_DIRECTORY));
-    ce::base::UniqueFd to(::open(copy.c_str(), O_RDONLY | O_DIRECTORY));
+    update_tool::UniqueFd from(::open(image.c_str(), O_RDONLY | O_DIRECTORY));
+    update_tool::UniqueFd to(::open(copy.c_str(), O_RDONLY | O_DIRECTORY));
     std::vector<CopyNote> notes = CopyTree(from.Get(), to.Get(), Deadline(std::chrono::hours(1)));
 
     ASSERT_EQ(notes.size(), 1u);
@@ -165,7 +165,7 @@ TEST_F(Rehearsal, CopyKeepsWhatTheDeviceSeesAndNoMore) {
 
     // Out of time, the copy stops at once.
     fs::create_directories(root / "late");
-    ce::base::UniqueFd late(::open((root / "late").c_str(), O_RDONLY | O_DIRECTORY));
+    update_tool::UniqueFd late(::open((root / "late").c_str(), O_RDONLY | O_DIRECTORY));
     EXPECT_THROW(CopyTree(from.Get(), late.Get(), Deadline(std::chrono::seconds(0))), OutOfTime);
 }
 
@@ -187,7 +187,7 @@ TEST_F(Rehearsal, ProgramsRunConfinedAndEndWithTheSandbox) {
             marker + "' >/dev/null 2>&1 &\n",
         fs::perms(0755));
     std::map<std::string, std::string> host = Canaries();
-    ce::base::UniqueFd output(::open((root / "output.txt").c_str(), O_RDWR | O_CREAT, 0644));
+    update_tool::UniqueFd output(::open((root / "output.txt").c_str(), O_RDWR | O_CREAT, 0644));
     SandboxOptions options;
     options.writable = area;
     options.workingFolder = area;
@@ -416,8 +416,8 @@ TEST_P(Interrupt, EndsTheRehearsalAndLeavesNothing) {
           "RUN(\\ResidentFlash\\Update\\stay.exe)\r\nWAITREBOOT(3600000)\r\n");
     pid_t pid = ::fork();
     if (pid == 0) {
-        std::string command = "exec env " + Command("rehearse " + image.string() + " --out " +
-                                                    out.string() + " >/dev/null 2>&1");
+        std::string command = "exec env " + Command("rehearse --real " + image.string() +
+                                                    " --out " + out.string() + " >/dev/null 2>&1");
         ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "run_model.h"
+#include "run_plan.h"
 
 namespace update_tool {
 

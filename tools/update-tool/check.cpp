@@ -1,8 +1,5 @@
 #include "check.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
@@ -12,12 +9,13 @@
 #include <map>
 #include <sstream>
 
-#include "base/unique_fd.h"
+#include "ce/files.h"
+#include "ce/host/device.h"
+#include "ce/text.h"
 #include "checks/registry.h"
 #include "checks/traps.h"
 #include "device_text.h"
-#include "files/device_lookup.h"
-#include "files/store/host_store.h"
+#include "patch/UpdateLayout.h"
 
 namespace fs = std::filesystem;
 
@@ -68,6 +66,21 @@ bool HasControlBytes(const std::string& text) {
     });
 }
 
+std::u16string WideOfUtf8(std::string_view utf8) {
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), NULL, 0);
+    std::u16string out(static_cast<size_t>(n > 0 ? n : 0), u'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                            reinterpret_cast<LPWSTR>(out.data()), n);
+    return out;
+}
+
+std::string ParentKey(const std::string& key) {
+    size_t slash = key.rfind('/');
+    return slash == std::string::npos ? "" : key.substr(0, slash);
+}
+
 std::string Quote(const std::string& ansi) { return "\"" + Display(ansi) + "\""; }
 
 std::string Shown(const ListLine& l) {
@@ -75,45 +88,6 @@ std::string Shown(const ListLine& l) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     if (s.size() > 60) s = s.substr(0, 57) + "...";
     return Display(s);
-}
-
-// The list as the device opens it: by its name in any letter case, and through links only
-// where they lead inside the device (one that leads out of it finds no list). The staged
-// folder's links resolve in the device image when it lies in the image, else in itself.
-bool ReadListAsDevice(const fs::path& staged, const std::optional<fs::path>& device,
-                      std::string& bytes, std::string& foundName) {
-    std::error_code ec;
-    fs::path root = fs::canonical(staged, ec);
-    std::string rel = ".";
-    if (device) {
-        fs::path image = fs::canonical(*device, ec);
-        fs::path below = root.lexically_relative(image);
-        if (!ec && !below.empty() && *below.begin() != "..") {
-            root = image;
-            rel = below.generic_string();
-        }
-    }
-    const std::shared_ptr<ce::files::Store> store = ce::files::MakeHostStore(root.string());
-    if (!store->Root()) throw UnusableInput("cannot open " + root.string());
-    ce::files::FolderRef folder;
-    if (store->OpenFolder(rel, folder) != 0) throw UnusableInput("cannot read " + staged.string());
-    const std::string name = ce::files::FindName(*store, *folder, "patch_list.txt");
-    if (name.empty()) return false;
-    std::unique_ptr<ce::files::File> list;
-    if (int err = store->OpenFile(ce::files::JoinRel(folder->Rel(), name), O_RDONLY, 0, list)) {
-        // Nothing that is a file by that name, as on the device: no list.
-        if (err == ENOENT || err == EISDIR || err == EACCES || err == ENOTDIR || err == ELOOP)
-            return false;
-        throw UnusableInput("cannot read " + (staged / name).string());
-    }
-    foundName = name;
-    bytes.clear();
-    char buffer[65536];
-    ssize_t n;
-    while ((n = list->Read(buffer, sizeof buffer)) > 0)
-        bytes.append(buffer, static_cast<size_t>(n));
-    if (n < 0) throw UnusableInput("cannot read " + (staged / name).string());
-    return true;
 }
 
 }  // namespace
@@ -165,13 +139,13 @@ std::vector<Finding> CheckLines(const std::vector<ListLine>& lines) {
 
         // A byte-order mark makes the first line match nothing; said once, and as an error only
         // where what it hides is a command.
-        std::string text = l.seen;
+        std::string unmarked = l.seen;
         if (n == 1 && l.piece == 0) {
             static const char* const boms[] = {"\xEF\xBB\xBF", "\xFF\xFE", "\xFE\xFF"};
             for (const char* bom : boms) {
                 if (l.read.compare(0, strlen(bom), bom) != 0) continue;
-                text = l.seen.substr(std::min(l.seen.size(), strlen(bom)));
-                std::string rest = text;
+                unmarked = l.seen.substr(std::min(l.seen.size(), strlen(bom)));
+                std::string rest = unmarked;
                 while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r'))
                     rest.pop_back();
                 const bool onlyComment =
@@ -189,9 +163,9 @@ std::vector<Finding> CheckLines(const std::vector<ListLine>& lines) {
                 break;
             }
         }
-        if (!ValidAnsi(text))
-            note(ValidUtf8(text) ? Code::Utf8Text : Code::NotCp949, n,
-                 ValidUtf8(text)
+        if (!ValidAnsi(unmarked))
+            note(ValidUtf8(unmarked) ? Code::Utf8Text : Code::NotCp949, n,
+                 ValidUtf8(unmarked)
                      ? "the line is UTF-8, not code page 949: its paths and titles name other "
                        "files and windows on the device, and its log lines show other letters"
                      : "the line holds bytes that are not text of code page 949",
@@ -307,6 +281,18 @@ std::vector<Finding> CheckLines(const std::vector<ListLine>& lines) {
                      "write " + keyword + " alone before the group");
             }
         }
+        if (kind == PATCHLINE_SLEEP || kind == PATCHLINE_WAITREBOOT) {
+            const std::string& text = l.group[0];
+            const size_t first = text.find_first_not_of(" \t\r\n\v\f");
+            const char c = first == std::string::npos ? '\0' : text[first];
+            if (!(isdigit(static_cast<unsigned char>(c)) ||
+                  ((c == '-' || c == '+') &&
+                   text.find_first_of("0123456789") != std::string::npos)))
+                note(
+                    Code::PauseNotANumber, n,
+                    keyword + "(" + Display(text) + ") does not begin with a number: it waits 0 ms",
+                    "write the pause in milliseconds, digits only");
+        }
         size_t firstBracket = l.parsed.find_first_of("()");
         if (firstBracket != std::string::npos && l.parsed[firstBracket] == ')')
             note(Code::StrayClose, n,
@@ -357,7 +343,7 @@ std::vector<Finding> CheckRerun(const std::vector<ListLine>& lines) {
                 break;
             case PATCHLINE_CP: {
                 char source[CP_PATH_SIZE], destination[CP_PATH_SIZE];
-                if (!JoinPatchPath(source, sizeof(source), kStagingFolder, l.group[0].c_str()) ||
+                if (!JoinPatchPath(source, sizeof(source), UPDATE_FOLDER, l.group[0].c_str()) ||
                     !JoinPatchPath(destination, sizeof(destination), l.group[1].c_str(),
                                    l.group[0].c_str()))
                     break;
@@ -401,7 +387,8 @@ std::vector<Finding> CheckRerun(const std::vector<ListLine>& lines) {
     return out;
 }
 
-CheckResult CheckUpdate(const fs::path& staged, const std::optional<fs::path>& device) {
+CheckResult CheckUpdate(const fs::path& staged, const std::optional<fs::path>& device,
+                        PlannedRun* made) {
     std::error_code ec;
     if (!fs::is_directory(staged, ec))
         throw UnusableInput("the staged update " + staged.string() + " is not a folder");
@@ -412,29 +399,93 @@ CheckResult CheckUpdate(const fs::path& staged, const std::optional<fs::path>& d
     r.staged = staged;
     r.device = device;
 
-    std::string bytes, name;
-    if (ReadListAsDevice(staged, device, bytes, name)) {
-        r.listFound = true;
-        r.list = staged / name;
-        r.lines = ReadPatchList(bytes);
-    }
+    // The staged files as the device will hold them: only read, through a device of their own.
+    std::string error;
+    const std::shared_ptr<ce::host::VirtualDevice> stagedDevice =
+        ce::host::VirtualDevice::Over(staged.string(), &error);
+    if (!stagedDevice) throw UnusableInput(error);
+    std::vector<ce::host::VirtualDevice::Item> tree;
+    if (!stagedDevice->Tree(tree, nullptr, &error)) throw UnusableInput(error);
 
-    DeviceModel model(device.has_value());
-    if (device) model.Load(*device, "");
-    if (!device || fs::weakly_canonical(staged, ec) !=
-                       fs::weakly_canonical(*device / "ResidentFlash" / "Update", ec))
-        model.Load(staged, kStagingFolder);
-    r.plan = PlayRun(model, r.listFound ? &r.lines : nullptr);
+    std::optional<std::string> list;
+    std::string listName;
+    if (device) {
+        PlannedRun run = PlanRun(*device, staged);
+        list = run.list;
+        listName = run.listName;
+        r.plan = run.plan;
+        if (made) *made = std::move(run);
+    } else {
+        // Without an image the run is made on an empty device holding only the staged files: of
+        // what it finds, only what the staged files alone decide holds for any device.
+        PlannedRun run = PlanRun(fs::path(), staged);
+        list = run.list;
+        listName = run.listName;
+        static const Code kStagedAlone[] = {Code::CpMissingSource, Code::CpPathTooLong,
+                                            Code::ListRemoved, Code::PauseLong,
+                                            Code::PauseNegative};
+        for (const Finding& f : run.plan.findings)
+            if (std::find_if(std::begin(kStagedAlone), std::end(kStagedAlone), [&](Code c) {
+                    return f.code == PageOf(c).name;
+                }) != std::end(kStagedAlone))
+                r.plan.findings.push_back(f);
+    }
+    if (list) {
+        r.listFound = true;
+        r.list = staged / listName;
+        r.lines = ReadPatchList(*list);
+    }
+    // A list that removes itself loses only what the post-copy pass would have run.
+    if (std::none_of(r.lines.begin(), r.lines.end(),
+                     [](const ListLine& l) { return l.Pass() == PostCopyPass; }))
+        std::erase_if(r.plan.findings,
+                      [](const Finding& f) { return f.code == PageOf(Code::ListRemoved).name; });
 
     if (!r.listFound)
         r.findings.push_back(
             MakeFinding(Code::NoPatchList, 0,
                         "no patch_list.txt: the staged files are copied, no command runs", ""));
-    for (const std::string& skipped : model.Skipped())
-        r.findings.push_back(
-            MakeFinding(Code::SpecialFile, 0,
-                        skipped + " is neither a file nor a folder: left out of the check",
-                        "stage regular files only"));
+    for (const auto& item : tree) {
+        std::string shown = UPDATE_FOLDER;
+        for (const auto& part : fs::path(item.path)) shown += "\\" + HostName(part.string());
+        if (item.kind == ce::host::VirtualDevice::Item::Kind::Other) {
+            r.findings.push_back(
+                MakeFinding(Code::SpecialFile, 0,
+                            shown + " is neither a file nor a folder: left out of the check",
+                            "stage regular files only"));
+            continue;
+        }
+        // The folder copies take the files directly in the staging folder, by their ANSI names.
+        if (item.kind != ce::host::VirtualDevice::Item::Kind::File ||
+            item.path.find('/') != std::string::npos)
+            continue;
+        bool same = true;
+        AnsiOfHostName(item.path, &same);
+        if (!same)
+            r.findings.push_back(
+                MakeFinding(Code::NameNotExpressible, 0,
+                            "staged file " + shown + ": the code page cannot express its name" +
+                                ", so neither the mirror copy nor the application "
+                                "copy copies it",
+                            "rename the file with letters of code page 949 (Korean, ASCII)"));
+    }
+    // What the folder holds and the device cannot reach by its name, asked of the device itself.
+    const auto previous = ce::host::InstallDevice(stagedDevice);
+    for (const auto& item : tree) {
+        if (item.path.find('/') != std::string::npos ||
+            item.kind == ce::host::VirtualDevice::Item::Kind::Other)
+            continue;
+        const std::u16string path = u"\\" + WideOfUtf8(item.path);
+        if (GetFileAttributesW(reinterpret_cast<LPCWSTR>(path.c_str())) != INVALID_FILE_ATTRIBUTES)
+            continue;
+        r.findings.push_back(MakeFinding(
+            Code::NameNotUsable, 0,
+            "staged " UPDATE_FOLDER "\\" + HostName(item.path) +
+                ": the device finds nothing it can use by that name (a name it cannot use, or a "
+                "link that leads nowhere), so the run never copies it",
+            "stage regular files with printable names"));
+    }
+    ce::host::InstallDevice(previous);
     std::vector<Finding> lineFindings = CheckLines(r.lines);
     for (auto& more : {CheckPassTraps(r.lines), CheckStagedReach(staged, r.lines)})
         lineFindings.insert(lineFindings.end(), more.begin(), more.end());

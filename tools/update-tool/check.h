@@ -1,5 +1,5 @@
 // The check of a staged update: what each pass makes of every line of its patch list, the traps
-// in it, and, played on a device image, what each command will find there.
+// in it, and, with a device image, what the program's own run did with it there.
 #pragma once
 
 #include <filesystem>
@@ -9,14 +9,9 @@
 #include <vector>
 
 #include "patch_list_lines.h"
-#include "run_model.h"
+#include "run_plan.h"
 
 namespace update_tool {
-
-// Input the tool cannot work with (a folder that is not there, say): exit status 2.
-struct UnusableInput : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 struct CheckResult {
     std::filesystem::path staged;
@@ -24,8 +19,8 @@ struct CheckResult {
     bool listFound = false;
     std::filesystem::path list;  // the list as found (its name as on disk), when found
     std::vector<ListLine> lines;
-    RunPlan plan;                   // the run played on the device image (or on the staged
-                                    // files alone, where everything else is unknown)
+    RunPlan plan;                   // the real run on a virtual device over the image; empty
+                                    // without one
     std::vector<Finding> findings;  // by line, the update as a whole first
     std::vector<int> rerunUnsafe;   // lines that lose or repeat work when a cut run runs again
 
@@ -42,8 +37,10 @@ std::vector<Finding> CheckRerun(const std::vector<ListLine>& lines);
 
 // staged: the folder of the update (patch_list.txt and the staged files); device: a device image
 // (its root), on which the staged folder stands in for \ResidentFlash\Update.
+// run, when given, receives the run made on the device.
 CheckResult CheckUpdate(const std::filesystem::path& staged,
-                        const std::optional<std::filesystem::path>& device);
+                        const std::optional<std::filesystem::path>& device,
+                        PlannedRun* run = nullptr);
 
 // Why a pass skips a line, in words.
 const char* SkipReason(PatchLineKind kind);

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,8 @@
 #include "ce/host/trace.h"
 #include "ce/host/sound.h"
 #include "log/UpdateLog.h"
+#include "log_message.h"
+#include "patch/Messages.h"
 #include "patch/PatchList.h"
 #include "patch/UpdateLayout.h"
 #include "patch/UpdateRun.h"
@@ -42,10 +45,12 @@ std::string TreePath(std::string_view devicePath) {
 }
 
 // The steps of the run that change the device, in the run's order.
-enum class Step { MirrorCopy, PreCopy, ApplicationCopy, PostCopy, ListRemoval, Restart };
+enum class Step { CloseApps, MirrorCopy, PreCopy, ApplicationCopy, PostCopy, ListRemoval, Restart };
 
 const char* StepName(Step step) {
     switch (step) {
+        case Step::CloseApps:
+            return "close applications";
         case Step::MirrorCopy:
             return "mirror copy";
         case Step::PreCopy:
@@ -75,6 +80,7 @@ class Recorder {
 
     void Opened(std::uint64_t stream, std::string_view path) {
         std::lock_guard lock(mutex_);
+        if (Below(Folded(path), LOG_FOLDER)) logStreams_.insert(stream);
         // The passes are the reads of the staged patch list, the first before the copy into the
         // application folder. A list that cannot be opened gives no pass at all.
         if (Folded(path) != Folded(UPDATE_FOLDER "\\" PATCH_LIST_NAME)) return;
@@ -89,6 +95,7 @@ class Recorder {
 
     void Closed(std::uint64_t stream) {
         std::lock_guard lock(mutex_);
+        logStreams_.erase(stream);
         if (stream != listStream_ || stream == 0) return;
         listStream_ = 0;
         step_ = pass_ == 1 ? Step::ApplicationCopy : Step::ListRemoval;
@@ -103,6 +110,45 @@ class Recorder {
         lineEnded_ = text.ends_with('\n') || text.size() + 1 < PATCH_LINE_SIZE;
         text_ = text;
         run_.lines.push_back({pass_, line_, physicalLine_, text_});
+    }
+
+    // An entry of the log: the step it belongs to follows from the run's order, told by the
+    // messages that end a step (a folder copy's count, a pass that found no list) and by the
+    // first message that is not the closing of an application.
+    void Written(std::uint64_t stream, std::string_view bytes) {
+        std::lock_guard lock(mutex_);
+        if (!logStreams_.count(stream)) return;
+        DeviceRun::LogWrite entry;
+        entry.text = bytes;
+        constexpr std::size_t kStamp = 29;  // "YYYY/MM/DD hh:mm:ss [Updater]"
+        std::string_view message = bytes.size() > kStamp ? bytes.substr(kStamp) : bytes;
+        while (message.ends_with('\n') || message.ends_with('\r')) message.remove_suffix(1);
+        const LogMessage read = ReadLogMessage(message);
+        const bool inPass = listStream_ != 0;
+        if (!inPass) {
+            if (step_ == Step::CloseApps && read.operation != "CPatchList::KILL")
+                step_ = Step::MirrorCopy;
+            if (step_ == Step::ListRemoval && read.operation == "CPatchList::RUN")
+                step_ = Step::Restart;
+        }
+        entry.step = StepName(step_);
+        if (inPass) {
+            entry.pass = pass_;
+            entry.line = line_;
+            entry.physicalLine = physicalLine_;
+        }
+        entry.tick = ce::host::CurrentClock().TickCount();
+        entry.device = options_.device->TakeSnapshot();
+        run_.logWrites.push_back(std::move(entry));
+        if (inPass) return;
+        if (read.number == LINE_COPYFOLDER_DONE && step_ == Step::MirrorCopy)
+            step_ = Step::PreCopy;
+        else if (read.number == LINE_COPYFOLDER_DONE && step_ == Step::ApplicationCopy)
+            step_ = Step::PostCopy;
+        else if (step_ == Step::PreCopy)
+            step_ = Step::ApplicationCopy;  // a pass that read no list
+        else if (step_ == Step::PostCopy)
+            step_ = Step::ListRemoval;
     }
 
     void Trace(std::string_view line) {
@@ -160,11 +206,13 @@ class Recorder {
     // into the application folder before any pass is the application copy of a run whose list
     // could not be read.
     void Advance(const MutationPoint& point) {
+        if (step_ == Step::CloseApps) step_ = Step::MirrorCopy;
         if (point.call.starts_with("CreateProcessW")) {
             step_ = Step::Restart;
         } else if (point.call == "DeleteFileW") {
             step_ = std::max(step_, Step::ListRemoval);
-        } else if (step_ == Step::MirrorCopy && Below(Folded(point.path), APP_FOLDER)) {
+        } else if ((step_ == Step::MirrorCopy || step_ == Step::PreCopy) &&
+                   Below(Folded(point.path), APP_FOLDER)) {
             step_ = Step::ApplicationCopy;
         }
     }
@@ -178,7 +226,8 @@ class Recorder {
     int physicalLine_ = 0;
     bool lineEnded_ = true;
     std::string text_;  // the line read last
-    Step step_ = Step::MirrorCopy;
+    Step step_ = Step::CloseApps;
+    std::set<std::uint64_t> logStreams_;  // the log's files while the run writes them
     bool ending_ = false, ended_ = false;
     std::string lastCopy_;
 };
@@ -301,6 +350,7 @@ DeviceRun RunOnDevice(const DeviceRunOptions& options) {
         [&](std::uint64_t stream, std::string_view path) { recorder.Opened(stream, path); },
         [&](std::uint64_t stream, std::string_view line) { recorder.LineRead(stream, line); },
         [&](std::uint64_t stream) { recorder.Closed(stream); },
+        [&](std::uint64_t stream, std::string_view bytes) { recorder.Written(stream, bytes); },
     });
     ce::host::SetMutationObserver(
         [&](const char* call, std::u16string_view path) { recorder.Mutation(call, Utf8(path)); });

@@ -28,7 +28,7 @@ struct MutationPoint {
     int physicalLine = 0;   // that line as an editor counts it, or 0 outside the passes
     std::string text;       // the bytes of that read (CP_ACP), its line end included
     // "mirror copy", "pre-copy pass", "application copy", "post-copy pass", "patch list
-    // removal" or "restart"
+    // removal" or "restart" (mirror copy: also the closing of the applications before it)
     std::string step;
 };
 
@@ -64,6 +64,16 @@ struct DeviceRun {
         std::string text;
     };
     std::vector<ReadLine> lines;
+    // Every entry the run wrote to its log, in order, with what the run was doing then.
+    struct LogWrite {
+        std::string text;  // as written (CP_ACP), its line end included
+        std::string step;  // as a mutation point's, or "close applications" before the copies
+        int pass = 0, line = 0, physicalLine = 0;  // the patch-list line being run, as above
+        DWORD tick = 0;                            // the run's clock when it was written
+        // The device just after the entry's command, for what it found there.
+        ce::host::VirtualDevice::SnapshotRef device;
+    };
+    std::vector<LogWrite> logWrites;
 };
 
 // Runs the update once on options.device; throws std::runtime_error when the run cannot be made

@@ -3,14 +3,92 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/utf.h"
 #include "ce/ce.h"
 #include "ce/host/device_path.h"
-#include "text/name_fold.h"
 
 namespace update_tool {
 
 namespace {
+
+bool IsSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
+
+void AppendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// The code point of valid UTF-8 that starts at utf8[at], and its length; 0 for bytes that are
+// none (overlong forms, surrogates and values past U+10FFFF included).
+size_t DecodeUtf8(std::string_view utf8, size_t at, char32_t& cp) {
+    const unsigned char c = static_cast<unsigned char>(utf8[at]);
+    size_t length = c < 0x80             ? 1
+                    : (c & 0xE0) == 0xC0 ? 2
+                    : (c & 0xF0) == 0xE0 ? 3
+                    : (c & 0xF8) == 0xF0 ? 4
+                                         : 0;
+    if (length == 0 || at + length > utf8.size()) return 0;
+    char32_t v = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < length; ++k) {
+        const unsigned char t = static_cast<unsigned char>(utf8[at + k]);
+        if ((t & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (t & 0x3F);
+    }
+    static const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (v < least[length] || v > 0x10FFFF || IsSurrogate(v)) return 0;
+    cp = v;
+    return length;
+}
+
+bool UnitsFromUtf8(std::string_view utf8, std::u16string& out) {
+    out.clear();
+    for (size_t i = 0; i < utf8.size();) {
+        char32_t cp = 0;
+        const size_t length = DecodeUtf8(utf8, i, cp);
+        if (length == 0) return false;
+        if (cp >= 0x10000) {
+            out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+        i += length;
+    }
+    return true;
+}
+
+// A name with its letters made small as the device compares names; a byte that is no UTF-8 stays
+// itself, as a unit no letter folds to.
+std::string FoldedUtf8(std::string_view name) {
+    std::string out;
+    for (size_t i = 0; i < name.size();) {
+        char32_t cp = 0;
+        size_t length = DecodeUtf8(name, i, cp);
+        if (length == 0) {
+            cp = 0xDC00 + static_cast<unsigned char>(name[i]);
+            length = 1;
+        } else if (cp < 0x10000) {
+            WCHAR unit = static_cast<WCHAR>(cp);
+            CharLowerBuffW(&unit, 1);
+            cp = unit;
+        }
+        AppendUtf8(out, cp);
+        i += length;
+    }
+    return out;
+}
 
 std::u16string ConvertToWide(std::string_view ansi, DWORD flags, bool* ok) {
     if (ok) *ok = true;
@@ -55,30 +133,35 @@ size_t DecodeAnsi(std::string_view ansi, size_t at, char32_t& cp) {
     std::u16string w;
     if (at + 1 < ansi.size()) {
         w = ConvertToWide(ansi.substr(at, 2), MB_ERR_INVALID_CHARS, &ok);
-        if (ok && w.size() == 1 && !ce::base::IsSurrogate(w[0])) {
+        if (ok && w.size() == 1 && !IsSurrogate(w[0])) {
             cp = w[0];
             return 2;
         }
     }
     w = ConvertToWide(ansi.substr(at, 1), MB_ERR_INVALID_CHARS, &ok);
-    if (ok && w.size() == 1 && !ce::base::IsSurrogate(w[0])) {
+    if (ok && w.size() == 1 && !IsSurrogate(w[0])) {
         cp = w[0];
         return 1;
     }
     return 0;
 }
 
-std::string FoldedUtf8(std::string_view name) {
-    std::string out;
-    for (char32_t cp : ce::text::FoldName(name)) ce::base::AppendUtf8(out, cp);
-    return out;
-}
-
 }  // namespace
 
 std::u16string WideOfAnsi(std::string_view ansi) { return ConvertToWide(ansi, 0, nullptr); }
 
-std::string Utf8OfWide(std::u16string_view wide) { return ce::base::Utf8FromUnits(wide); }
+std::string Utf8OfWide(std::u16string_view wide) {
+    std::string out;
+    for (size_t i = 0; i < wide.size(); ++i) {
+        char32_t cp = wide[i];
+        // A pair is one code point; a lone surrogate keeps its own 3-byte form.
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
+            wide[i + 1] <= 0xDFFF)
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (wide[++i] - 0xDC00);
+        AppendUtf8(out, cp);
+    }
+    return out;
+}
 
 std::string Printable(std::string_view bytes, TextFrom from, int options) {
     std::string out;
@@ -102,13 +185,12 @@ std::string Printable(std::string_view bytes, TextFrom from, int options) {
         char32_t cp = c;
         size_t length = 1;
         if (c >= 0x80)
-            length = from == TextFrom::Ansi ? DecodeAnsi(bytes, i, cp)
-                                            : ce::base::DecodeUtf8(bytes, i, cp);
+            length = from == TextFrom::Ansi ? DecodeAnsi(bytes, i, cp) : DecodeUtf8(bytes, i, cp);
         if (length == 0 || IsControl(cp)) {
             length = std::max<size_t>(length, 1);
             AppendEscaped(out, bytes.substr(i, length));
         } else {
-            ce::base::AppendUtf8(out, cp);
+            AppendUtf8(out, cp);
         }
         i += length;
     }
@@ -131,12 +213,12 @@ bool ValidAnsi(std::string_view ansi) {
 
 bool ValidUtf8(std::string_view text) {
     std::u16string units;
-    return ce::base::UnitsFromUtf8(text, units);
+    return UnitsFromUtf8(text, units);
 }
 
 std::string AnsiOfHostName(std::string_view utf8, bool* sameName) {
     std::u16string wide;
-    if (!ce::base::UnitsFromUtf8(utf8, wide)) {
+    if (!UnitsFromUtf8(utf8, wide)) {
         if (sameName) *sameName = false;
         return std::string(utf8);
     }

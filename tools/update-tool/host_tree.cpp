@@ -15,7 +15,6 @@
 #include "files/file_info.h"
 
 namespace fs = std::filesystem;
-using ce::base::UniqueFd;
 
 namespace update_tool {
 

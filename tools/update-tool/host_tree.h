@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/unique_fd.h"
+#include "unique_fd.h"
 #include "stop.h"
 
 namespace update_tool {
@@ -66,7 +66,7 @@ class ScratchArea {
 
   private:
     std::filesystem::path path_;
-    ce::base::UniqueFd fd_;
+    UniqueFd fd_;
 };
 
 }  // namespace update_tool

@@ -210,6 +210,8 @@ LogMessage ReadLogMessage(std::string_view message) {
             out.failed = std::strtol(flag.c_str(), nullptr, 10) == 0;
         }
         if (out.failed) out.reason = m.failure;
+        out.values = std::move(*values);
+        out.resultAt = m.result;
         return out;
     }
     return out;

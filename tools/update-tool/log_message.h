@@ -16,11 +16,13 @@ namespace update_tool {
 std::optional<std::vector<std::string>> ReadFormat(std::string_view format, std::string_view text);
 
 struct LogMessage {
-    bool known = false;     // one of the messages of CPatchList
-    std::string operation;  // its qualified name, "CPatchList::CP"
-    int number = 0;         // the number it prints after the name
-    bool failed = false;    // it says that its command failed
-    std::string reason;     // why, for people; "" when it did not fail
+    bool known = false;               // one of the messages of CPatchList
+    std::string operation;            // its qualified name, "CPatchList::CP"
+    int number = 0;                   // the number it prints after the name
+    bool failed = false;              // it says that its command failed
+    std::string reason;               // why, for people; "" when it did not fail
+    std::vector<std::string> values;  // the message's own values, as printed, in order
+    int resultAt = -1;                // which of them is the command's result flag; -1: none
 };
 
 // A message part of the log (ANSI, without its line end) read as the program's messages.

@@ -44,25 +44,30 @@ const char kHelp[] =
     "      the traps of STAGED/patch_list.txt (STAGED: the update's folder, or the list in\n"
     "      it), one \"FILE:LINE:COL: severity: message [code]\" line each with its fix. With\n"
     "      --listing, then every line: what each pass calls with which arguments, or why it\n"
-    "      skips the line without a word; the shortest and longest duration; which lines lose\n"
-    "      or repeat work when a cut run runs again. With --device, every path is checked against "
-    "the\n"
-    "      device image ROOT (a host folder holding the device's file system), on which\n"
-    "      STAGED stands in for \\ResidentFlash\\Update.\n"
+    "      skips the line without a word; which lines lose or repeat work when a cut run runs\n"
+    "      again. With --device, the update runs on a virtual device over the device image\n"
+    "      ROOT (a host folder holding the device's file system, only read), on which STAGED\n"
+    "      stands in for \\ResidentFlash\\Update, and what each command did there is checked,\n"
+    "      with the duration on the run's clock.\n"
     "  explain CODE | explain --all [--markdown]\n"
     "      the page of a check's code: what the device does, why it hurts, a list that\n"
     "      gives it and one that does not; --all every page, --markdown as docs/checks.md.\n"
     "  plan ROOT\n"
-    "      the whole run on the device image ROOT, step by step, with the log lines expected.\n"
-    "  rehearse ROOT [--out DIR] [--updater PATH] [--timeout SECONDS]\n"
-    "      runs the real Updater headless on a copy of ROOT (ROOT itself is never touched)\n"
-    "      and writes DIR/report.html (one page, opens from disk) and DIR/report.json: the\n"
-    "      run against the plan, the log, each command's result, the tree differences, the\n"
-    "      time of each step and the frames of the progress screen. DIR defaults to\n"
-    "      ./rehearsal; the Updater to the one beside this program; the timeout, for the\n"
-    "      whole command, to 600 s. The Updater and every program it starts run in a\n"
-    "      sandbox (bubblewrap): the host read-only, no network, the copy the only folder\n"
-    "      they can change; all of them end with the rehearsal. The verdict heads both\n"
+    "      the whole run on the device image ROOT, step by step: the program's own run, made\n"
+    "      in this process on a virtual device over ROOT (ROOT is only read, nothing of it\n"
+    "      runs), with the lines it logged, its pauses, the programs it started and what it\n"
+    "      changed. check --device reads the same run.\n"
+    "  rehearse ROOT [--real] [--out DIR] [--updater PATH] [--timeout SECONDS]\n"
+    "      runs the update on a virtual device over ROOT, as plan does (nothing of ROOT\n"
+    "      runs); with --real, runs the real Updater headless on a copy of ROOT (ROOT itself\n"
+    "      is never touched). Both write DIR/report.html (one page, opens from disk) and\n"
+    "      DIR/report.json: the run against the plan, the log, each command's result, the\n"
+    "      tree differences, the time of each step, the programs started and, with --real,\n"
+    "      the frames of the progress screen. DIR defaults to ./rehearsal; the Updater to\n"
+    "      the one beside this program; the timeout, for the whole command, to 600 s. With\n"
+    "      --real the Updater and every program it starts run in a sandbox (bubblewrap):\n"
+    "      the host read-only, no network, the copy the only folder they can change; all\n"
+    "      of them end with the rehearsal. The verdict heads both\n"
     "      reports: failed (exit 2) when a command failed, the log strays from the plan,\n"
     "      the check finds an error or the Updater did not end with exit code 0; warnings\n"
     "      (exit 1) when the check only warns; clean (exit 0) otherwise.\n"
@@ -119,7 +124,7 @@ int main(int argc, char** argv) {
     // A reader that stops early (| head) ends the report, not the program.
     std::signal(SIGPIPE, SIG_IGN);
     Format format = Format::Text;
-    bool listing = false;
+    bool listing = false, real = false;
     bool all = false, markdown = false;
     std::vector<std::string> args;
     std::optional<fs::path> device, out, updater;
@@ -141,6 +146,8 @@ int main(int argc, char** argv) {
             return Finish(0);
         } else if (a == "--json") {
             format = Format::Json;
+        } else if (a == "--real") {
+            real = true;
         } else if (a == "--listing") {
             listing = true;
         } else if (a == "--all") {
@@ -275,6 +282,7 @@ int main(int argc, char** argv) {
             o.out = out.value_or("rehearsal");
             o.updater = updater.value_or(fs::path());
             o.timeoutSeconds = timeout;
+            o.real = real;
             // An interrupted rehearsal ends its sandbox and removes its scratch area first.
             CatchStopSignals();
             RehearseResult r = Rehearse(o);

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "run_model.h"
+#include "run_plan.h"
 #include "tree_snapshot.h"
 #include "verdict.h"
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -18,8 +19,9 @@
 #include <thread>
 
 #include "check.h"
+#include "ce/host/device.h"
+#include "run_plan.h"
 #include "device_text.h"
-#include "host_attributes.h"
 #include "files/folder_names.h"
 #include "files/store/host_store.h"
 #include "host_tree.h"
@@ -57,8 +59,8 @@ class LogWatch {
     LogWatch(int device, std::string folder) : device_(device), folder_(std::move(folder)) {
         for (const std::string& name : Names()) {
             struct stat st {};
-            ce::base::UniqueFd fd(ce::files::OpenFileInRoot(
-                device_, ce::files::JoinRel(folder_, name), O_RDONLY | O_CLOEXEC, 0, &st));
+            UniqueFd fd(ce::files::OpenFileInRoot(device_, ce::files::JoinRel(folder_, name),
+                                                  O_RDONLY | O_CLOEXEC, 0, &st));
             if (fd.Valid()) files_[name].done = st.st_size;
         }
     }
@@ -68,8 +70,8 @@ class LogWatch {
         std::sort(names.begin(), names.end());
         for (const std::string& name : names) {
             struct stat st {};
-            ce::base::UniqueFd fd(ce::files::OpenFileInRoot(
-                device_, ce::files::JoinRel(folder_, name), O_RDONLY | O_CLOEXEC, 0, &st));
+            UniqueFd fd(ce::files::OpenFileInRoot(device_, ce::files::JoinRel(folder_, name),
+                                                  O_RDONLY | O_CLOEXEC, 0, &st));
             if (!fd.Valid()) continue;
             File& f = files_[name];
             if (st.st_size < f.done) f.done = st.st_size;  // cut short: what follows is new
@@ -101,7 +103,7 @@ class LogWatch {
     };
 
     std::vector<std::string> Names() const {
-        ce::base::UniqueFd folder(
+        UniqueFd folder(
             ce::files::OpenInRoot(device_, folder_, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         return folder.Valid() ? NamesIn(folder.Get()) : std::vector<std::string>();
     }
@@ -116,8 +118,8 @@ class LogWatch {
 std::string LogFolder(int device) {
     std::string rel;
     for (const char* name : {"ResidentFlash", "Log"}) {
-        ce::base::UniqueFd folder(ce::files::OpenInRoot(device, rel.empty() ? "." : rel,
-                                                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd folder(ce::files::OpenInRoot(device, rel.empty() ? "." : rel,
+                                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!folder.Valid()) return "";
         struct stat exact {};
         std::string found = ::fstatat(folder.Get(), name, &exact, AT_SYMLINK_NOFOLLOW) == 0
@@ -138,9 +140,149 @@ fs::path UpdaterBeside() {
     return self.parent_path() / "Updater";
 }
 
+// The device's tree at a moment, as the report compares trees: every file and folder, with a
+// digest of each file's bytes.
+std::map<std::string, TreeItem> DeviceTree(const ce::host::VirtualDevice& device,
+                                           const ce::host::VirtualDevice::SnapshotRef& at) {
+    std::vector<ce::host::VirtualDevice::Item> items;
+    std::string error;
+    if (!device.Tree(items, at, &error)) throw UnusableInput(error);
+    std::map<std::string, TreeItem> tree;
+    for (const auto& item : items) {
+        using Kind = ce::host::VirtualDevice::Item::Kind;
+        if (item.kind != Kind::File && item.kind != Kind::Folder) continue;
+        TreeItem t;
+        t.folder = item.kind == Kind::Folder;
+        t.perms = static_cast<fs::perms>(item.mode) & fs::perms::mask;
+        if (!t.folder) {
+            std::string bytes;
+            if (!device.ReadFile(item.path, bytes, at)) continue;
+            t.size = bytes.size();
+            t.digest = HashBytes(bytes);
+        }
+        tree.emplace(item.path, t);
+    }
+    return tree;
+}
+
+// A file of the tool's own that holds a text, for the report to read as it reads a program's.
+class TextFile {
+  public:
+    explicit TextFile(const std::string& text) : file_(std::tmpfile()) {
+        if (file_) {
+            std::fwrite(text.data(), 1, text.size(), file_);
+            std::fflush(file_);
+        }
+    }
+    ~TextFile() {
+        if (file_) std::fclose(file_);
+    }
+    TextFile(const TextFile&) = delete;
+    TextFile& operator=(const TextFile&) = delete;
+    int Fd() const { return file_ ? ::fileno(file_) : -1; }
+
+  private:
+    std::FILE* file_;
+};
+
+// The rehearsal on the virtual device: the run is the one the plan reads, and what the report
+// says of it is what it did there.
+RehearseResult RehearseVirtual(const RehearseOptions& o) {
+    const Deadline deadline{std::chrono::seconds(o.timeoutSeconds)};
+    std::error_code ec;
+    if (!fs::is_directory(o.root, ec))
+        throw UnusableInput("the device image " + o.root.string() + " is not a folder");
+    const fs::path root = fs::canonical(o.root);
+    struct stat imageId {};
+    if (::stat(root.c_str(), &imageId) != 0)
+        throw UnusableInput("cannot open the device image " + root.string());
+    ReportFolder report(o.out, root, imageId);
+    const fs::path out = report.Path();
+
+    deadline.Check("reading the device image");
+    const std::map<std::string, TreeItem> image = Snapshot(root);
+    // The check runs the update once; the report reads that run.
+    PlannedRun run;
+    CheckResult planned = CheckUpdate(root / "ResidentFlash" / "Update", root, &run);
+    ThrowIfInterrupted();
+    deadline.Check("running the update on the virtual device");
+
+    std::vector<LoggedLine> log;
+    constexpr size_t kStamp = 29;  // "YYYY/MM/DD hh:mm:ss [Updater]"
+    for (const DeviceRun::LogWrite& w : run.run.logWrites) {
+        std::string entry = w.text;
+        while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r')) entry.pop_back();
+        LoggedLine line;
+        line.atMs = w.tick;
+        line.stamp = entry.size() >= kStamp - 10 ? entry.substr(0, kStamp - 10) : "";
+        line.bytes = entry.size() >= kStamp ? entry.substr(kStamp) : entry;
+        log.push_back(std::move(line));
+    }
+    const std::map<std::string, TreeItem> before = DeviceTree(*run.device, run.start);
+    const std::map<std::string, TreeItem> after =
+        DeviceTree(*run.device, run.device->TakeSnapshot());
+
+    nlohmann::json j;
+    j["image"] = HostText(root.string());
+    RunEnd end;
+    end.finished = true;
+    end.exitCode = 0;
+    end.how = "ended on the virtual device";
+    const std::int64_t runMs = run.plan.expectedMs;
+    j["run"] = {{"updater", "the program's own run, in process, on a virtual device"},
+                {"exit_code", end.exitCode},
+                {"ms", runMs},
+                {"ended", end.how}};
+    nlohmann::json started = nlohmann::json::array();
+    for (const std::string& p : run.plan.started)
+        started.push_back(Display(p) + " (recorded, not started)");
+    j["programs_started"] = started;
+    j["copy"] = {{"left_out", nlohmann::json::array()}};
+    j["out_of_time"] = deadline.Passed();
+    j["image_unchanged"] = SameTree(image, Snapshot(root));
+    ThrowIfInterrupted();
+
+    std::string traceText;
+    for (const std::string& line : run.run.trace) traceText += line + "\n";
+    TextFile trace(traceText);
+
+    std::vector<std::string> pictures;
+    RunRecord record;
+    record.plan = &planned.plan;
+    record.findings = &planned.findings;
+    record.log = &log;
+    record.before = &before;
+    record.after = &after;
+    record.trace = trace.Fd();
+    record.end = end;
+    // No screen is drawn on the virtual device: the report's frames are none, and those of an
+    // earlier rehearsal go, as any rehearsal replaces them.
+    ScratchArea noFrames;
+    record.frames = [&](const FrameVisitor& each) { report.TakeFrames(noFrames.Fd(), each); };
+    record.framesFolder = report.FramesPath();
+    if (j["image_unchanged"] == false)
+        record.faults.push_back("the device image changed while it was rehearsed");
+    if (deadline.Passed())
+        record.faults.push_back("the rehearsal ran out of its " + std::to_string(o.timeoutSeconds) +
+                                " s: the report holds what was gathered until then");
+    const Verdict verdict = AddRunFacts(j, record, pictures);
+
+    RehearseResult r;
+    r.html = out / "report.html";
+    std::ostringstream html;
+    WriteHtml(j, pictures, html);
+    report.Publish(html.str(), j.dump(2) + "\n");
+    j["report"] = {{"html", HostText(r.html.string())},
+                   {"json", HostText((out / "report.json").string())}};
+    r.json = j;
+    r.exitStatus = verdict.ExitStatus();
+    return r;
+}
+
 }  // namespace
 
 RehearseResult Rehearse(const RehearseOptions& o) {
+    if (!o.real) return RehearseVirtual(o);
     // The time given holds for the whole command: the copy, the run and the report.
     const Deadline deadline{std::chrono::seconds(o.timeoutSeconds)};
     std::error_code ec;
@@ -150,7 +292,7 @@ RehearseResult Rehearse(const RehearseOptions& o) {
     if (access(updater.c_str(), X_OK) != 0)
         throw UnusableInput("no Updater to run at " + updater.string());
     fs::path root = fs::canonical(o.root);
-    ce::base::UniqueFd image(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd image(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat imageId {};
     if (!image.Valid() || ::fstat(image.Get(), &imageId) != 0)
         throw UnusableInput("cannot open the device image " + root.string());
@@ -166,17 +308,17 @@ RehearseResult Rehearse(const RehearseOptions& o) {
     const fs::path scratch = scratchArea.Path() / "device";
     const fs::path frames = scratchArea.Path() / "frames";
     auto makeFile = [&](const char* name) {
-        ce::base::UniqueFd fd(::openat(scratchArea.Fd(), name,
-                                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        UniqueFd fd(::openat(scratchArea.Fd(), name,
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!fd.Valid()) throw UnusableInput("cannot make " + (scratchArea.Path() / name).string());
         return fd;
     };
-    ce::base::UniqueFd trace = makeFile("trace.txt"), debug = makeFile("debug.txt"),
-                       output = makeFile("updater-output.txt");
+    UniqueFd trace = makeFile("trace.txt"), debug = makeFile("debug.txt"),
+             output = makeFile("updater-output.txt");
     if (::mkdirat(scratchArea.Fd(), "device", 0755) != 0 ||
         ::mkdirat(scratchArea.Fd(), "frames", 0755) != 0)
         throw UnusableInput("cannot make the scratch folders in " + scratchArea.Path().string());
-    ce::base::UniqueFd device(
+    UniqueFd device(
         ::openat(scratchArea.Fd(), "device", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
         framesFd(
             ::openat(scratchArea.Fd(), "frames", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

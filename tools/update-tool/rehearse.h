@@ -1,5 +1,6 @@
-// A rehearsal: the real Updater run headless on a scratch copy of a device image, watched and
-// compared with the plan; the image itself is never touched.
+// A rehearsal: by default the program's own run in this process on a virtual device over the
+// image (nothing of the image runs); with `real`, the real Updater run headless in a sandbox on a
+// scratch copy of the image, watched and compared with the plan. The image is never touched.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +15,7 @@ struct RehearseOptions {
     std::filesystem::path out;      // where report.html, report.json and the frames go
     std::filesystem::path updater;  // bin/Updater; empty: the one beside this program
     int timeoutSeconds = 600;
+    bool real = false;  // the Updater process on a copy, rather than the virtual device
 };
 
 struct RehearseResult {

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "device_text.h"
+#include "patch/UpdateLayout.h"
 #include "version.h"
 
 namespace update_tool {
@@ -22,7 +23,7 @@ nlohmann::json LineCall(const ListLine& l) {
     nlohmann::json args = nlohmann::json::array();
     if (kind == PATCHLINE_CP) {
         char source[CP_PATH_SIZE], destination[CP_PATH_SIZE];
-        if (JoinPatchPath(source, sizeof(source), kStagingFolder, l.group[0].c_str()) &&
+        if (JoinPatchPath(source, sizeof(source), UPDATE_FOLDER, l.group[0].c_str()) &&
             JoinPatchPath(destination, sizeof(destination), l.group[1].c_str(),
                           l.group[0].c_str())) {
             args = {Display(source), Display(destination), 1};
@@ -73,6 +74,13 @@ nlohmann::json CallJson(const Op& op) {
         o["bytes"] = op.bytes;
     }
     return o;
+}
+
+nlohmann::json ChangesJson(const RunPlan& plan) {
+    nlohmann::json changes = nlohmann::json::array();
+    for (const DeviceChange& c : plan.changes)
+        changes.push_back({{"change", c.what}, {"path", c.path}});
+    return changes;
 }
 
 nlohmann::json DurationJson(std::int64_t minMs, std::int64_t maxMs, std::int64_t expectedMs) {
@@ -164,10 +172,12 @@ void WriteCheckJson(const CheckResult& r, std::ostream& out) {
     j.Key("device");
     Put(out, r.device ? nlohmann::json(HostText(r.device->string())) : nlohmann::json(nullptr), 1);
     j.Key("duration_ms");
+    // Only a run on a device has a duration.
+    const auto ms = [&](std::int64_t v) { return r.device ? nlohmann::json(v) : nlohmann::json(); };
     Put(out,
-        {{"shortest", r.plan.minMs},
-         {"longest", r.plan.maxMs},
-         {"expected", r.device ? nlohmann::json(r.plan.expectedMs) : nlohmann::json(nullptr)}},
+        {{"shortest", ms(r.plan.minMs)},
+         {"longest", ms(r.plan.maxMs)},
+         {"expected", ms(r.plan.expectedMs)}},
         1);
     j.Key("file");
     Put(out, r.listFound ? nlohmann::json(HostText(r.list.string())) : nlohmann::json(nullptr), 1);
@@ -222,10 +232,7 @@ void PrintCheck(const CheckResult& r, std::ostream& out) {
     }
     while (next < r.findings.size()) printFindings(r.findings[next].line);
 
-    out << "duration: " << Duration(r.plan.minMs) << " at the shortest, " << Duration(r.plan.maxMs)
-        << " at the longest";
-    if (r.device) out << ", " << Duration(r.plan.expectedMs) << " expected on this image";
-    out << "\n";
+    if (r.device) out << "duration: " << Duration(r.plan.expectedMs) << " on this image\n";
     if (r.rerunUnsafe.empty()) {
         out << "re-run after a cut: safe at every line\n";
     } else {
@@ -261,6 +268,10 @@ nlohmann::json PlanJson(const RunPlan& plan, size_t maxCalls, size_t* leftOut) {
     }
     if (leftOut) *leftOut = cut;
     j["duration_ms"] = DurationJson(plan.minMs, plan.maxMs, plan.expectedMs);
+    j["exit_code"] = plan.exitCode;
+    j["programs_started"] = plan.started;
+    j["windows_closed"] = plan.closed;
+    j["changes"] = ChangesJson(plan);
     j["findings"] = nlohmann::json::array();
     for (const Finding& f : plan.findings) j["findings"].push_back(FindingJson(f));
     return j;
@@ -268,11 +279,17 @@ nlohmann::json PlanJson(const RunPlan& plan, size_t maxCalls, size_t* leftOut) {
 
 void WritePlanJson(const RunPlan& plan, std::ostream& out) {
     JsonObject j(out, 0);
+    j.Key("changes");
+    Put(out, ChangesJson(plan), 1);
     j.Key("duration_ms");
     Put(out, DurationJson(plan.minMs, plan.maxMs, plan.expectedMs), 1);
+    j.Key("exit_code");
+    Put(out, plan.exitCode, 1);
     j.Key("findings");
     PutArray(out, plan.findings.size(), 1,
              [&](size_t i) { Put(out, FindingJson(plan.findings[i]), 2); });
+    j.Key("programs_started");
+    Put(out, plan.started, 1);
     j.Key("steps");
     PutArray(out, plan.steps.size(), 1, [&](size_t s) {
         const Step& step = plan.steps[s];
@@ -286,14 +303,15 @@ void WritePlanJson(const RunPlan& plan, std::ostream& out) {
         o.Key("what");
         Put(out, step.what, 3);
     });
+    j.Key("windows_closed");
+    Put(out, plan.closed, 1);
 }
 
 void PrintPlan(const RunPlan& plan, std::ostream& out) {
     int number = 0;
     for (const Step& s : plan.steps) {
-        out << ++number << ". " << s.name << ": " << s.what << " (" << Duration(s.expectedMs);
-        if (s.maxMs != s.expectedMs) out << ", at most " << Duration(s.maxMs);
-        out << ")\n";
+        out << ++number << ". " << s.name << ": " << s.what << " (" << Duration(s.expectedMs)
+            << ")\n";
         int newFiles = 0, replaced = 0;
         std::uint64_t bytes = 0;
         for (const Op& op : s.ops) {
@@ -310,8 +328,15 @@ void PrintPlan(const RunPlan& plan, std::ostream& out) {
             out << "   " << newFiles << " new, " << replaced << " replaced, " << bytes
                 << " bytes\n";
     }
-    out << "duration: " << Duration(plan.expectedMs) << " expected, " << Duration(plan.minMs)
-        << " at the shortest, " << Duration(plan.maxMs) << " at the longest\n";
+    out << "duration: " << Duration(plan.expectedMs) << " on the run's clock\n";
+    for (const std::string& p : plan.started) out << "started: " << HostText(p) << "\n";
+    for (const std::string& t : plan.closed) out << "closed: " << HostText(t) << "\n";
+    size_t added = 0, removed = 0, changed = 0;
+    for (const DeviceChange& c : plan.changes)
+        (c.what == "added" ? added : c.what == "removed" ? removed : changed)++;
+    out << "device: " << added << " added, " << changed << " changed, " << removed
+        << " removed (outside the log folder)\n";
+    if (plan.exitCode != 1) out << "the run ended with " << plan.exitCode << "\n";
     for (const Finding& f : plan.findings)
         out << SeverityName(f.severity) << " [" << f.code << "]"
             << (f.line ? " line " + std::to_string(f.line) : std::string()) << ": " << f.message

@@ -6,7 +6,7 @@
 #include <ostream>
 
 #include "check.h"
-#include "run_model.h"
+#include "run_plan.h"
 
 namespace update_tool {
 

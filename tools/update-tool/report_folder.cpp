@@ -13,7 +13,6 @@
 #include "host_tree.h"
 
 namespace fs = std::filesystem;
-using ce::base::UniqueFd;
 
 namespace update_tool {
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "base/unique_fd.h"
+#include "unique_fd.h"
 
 namespace update_tool {
 
@@ -37,7 +37,7 @@ class ReportFolder {
 
   private:
     std::filesystem::path path_;
-    ce::base::UniqueFd fd_;
+    UniqueFd fd_;
     std::string newFrames_;  // the name of the folder the frames were taken into
 };
 

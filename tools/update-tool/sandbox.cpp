@@ -22,7 +22,6 @@
 #include "stop.h"
 
 namespace fs = std::filesystem;
-using ce::base::UniqueFd;
 
 namespace update_tool {
 

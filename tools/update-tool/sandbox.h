@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/unique_fd.h"
+#include "unique_fd.h"
 
 namespace update_tool {
 
@@ -52,9 +52,9 @@ class Sandbox {
     bool End();
 
   private:
-    pid_t bwrap_ = -1;         // the bwrap process this tool started
-    ce::base::UniqueFd init_;  // a pidfd of the sandbox's first process, its PID 1
-    ce::base::UniqueFd status_fd_;
+    pid_t bwrap_ = -1;  // the bwrap process this tool started
+    UniqueFd init_;     // a pidfd of the sandbox's first process, its PID 1
+    UniqueFd status_fd_;
     std::string pidNamespace_;  // "pid:[N]" as /proc/PID/ns/pid shows it
     State state_ = State::Running;
     int status_ = 0;

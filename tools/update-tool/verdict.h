@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "alignment.h"
-#include "run_model.h"
+#include "run_plan.h"
 
 namespace update_tool {
 

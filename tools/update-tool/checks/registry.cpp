@@ -188,7 +188,7 @@ const std::vector<CheckPage> kPages = {
 {Code::KillUpdater, "kill-updater", E,
  "a KILL of the Updater's own window",
  "KILL sends the window it finds the destroy message.",
- "The update stops half done.", "KILL(Updater)\n", "", "KILL(Navi Helper)\n", "", true, "", ""},
+ "The update stops half done.", "KILL(Updater)\n", "", "KILL(Navi Helper)\n", "", false},
 {Code::RunMissing, "run-missing", E,
  "a RUN of a program the device does not hold",
  "RUN starts the program; nothing of that name is there.", "The program never runs.",

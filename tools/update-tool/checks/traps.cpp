@@ -42,6 +42,14 @@ const char* ScreenFolder(const std::string& key, bool folderItself) {
     return nullptr;
 }
 
+bool EqualsIgnoringCase(const std::string& a, const char* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i]; ++i)
+        if (toupper(static_cast<unsigned char>(a[i])) != toupper(static_cast<unsigned char>(b[i])))
+            return false;
+    return i == a.size() && !b[i];
+}
+
 }  // namespace
 
 std::vector<Finding> CheckPassTraps(const std::vector<ListLine>& lines) {
@@ -64,6 +72,15 @@ std::vector<Finding> CheckPassTraps(const std::vector<ListLine>& lines) {
                 "it starts"));
         if ((post == PATCHLINE_RUN || post == PATCHLINE_WAITREBOOT) && !firstPostCopy)
             firstPostCopy = static_cast<int>(&l - lines.data()) + 1;
+
+        // The progress window's own title: closing it ends the run before the copy.
+        if (pre == PATCHLINE_KILL && EqualsIgnoringCase(l.group[0], "Updater"))
+            out.push_back(MakeFinding(
+                Code::KillUpdater, n,
+                "KILL(" + Display(l.group[0]) +
+                    ") closes the progress window: the run ends here, and the application copy, "
+                    "the patch-list removal and the restart never happen",
+                "remove the line: the run closes its own windows"));
 
         if (post == PATCHLINE_WAITREBOOT)
             out.push_back(MakeFinding(

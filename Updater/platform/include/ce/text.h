@@ -28,6 +28,11 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int
                         LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
                         LPBOOL lpUsedDefaultChar);
 
+// Makes the letters of a wide text small in place, as the device's file names compare: returns
+// the units processed. Caveat: folds ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic and the
+// full-width Latin letters; other scripts stay as they are.
+DWORD CharLowerBuffW(LPWSTR lpsz, DWORD cchLength);
+
 // TRUE when the code page can be converted here (CP_ACP and CP_OEMCP are no code pages).
 BOOL IsValidCodePage(UINT CodePage);
 

@@ -180,7 +180,10 @@ char* fgets(char* buffer, int size, FILE* stream) {
 
 std::size_t fwrite(const void* data, std::size_t size, std::size_t count, FILE* stream) {
     if (!stream || !data) return 0;
-    return std::fwrite(data, size, count, stream->host);
+    const std::size_t n = std::fwrite(data, size, count, stream->host);
+    if (const auto hooks = CurrentHooks(); hooks && hooks->written && n > 0)
+        hooks->written(stream->serial, std::string_view(static_cast<const char*>(data), n * size));
+    return n;
 }
 
 int fputs(const char* text, FILE* stream) {
@@ -202,7 +205,7 @@ namespace ce::host {
 
 void SetStreamHooks(StreamHooks hooks) {
     auto& h = base::ProcessWide<Hooks>();
-    const bool any = hooks.opened || hooks.lineRead || hooks.closed;
+    const bool any = hooks.opened || hooks.lineRead || hooks.closed || hooks.written;
     auto fresh = any ? std::make_shared<const StreamHooks>(std::move(hooks)) : nullptr;
     std::lock_guard lock(h.mutex);
     h.set.store(any, std::memory_order_release);

@@ -13,6 +13,7 @@
 #include "ce/errors.h"
 #include "ce/host/settings.h"
 #include "ce/text.h"
+#include "text/name_fold.h"
 #include "text/text_convert.h"
 
 namespace {
@@ -210,6 +211,17 @@ DWORD WideToMulti(UINT codePage, DWORD flags, LPCWSTR src, int srcLen, LPSTR dst
 }
 
 }  // namespace
+
+DWORD CharLowerBuffW(LPWSTR lpsz, DWORD cchLength) {
+    if (!lpsz) return 0;
+    for (DWORD i = 0; i < cchLength; ++i) {
+        const char16_t unit = static_cast<char16_t>(lpsz[i]);
+        // A surrogate is half a letter that no folding here reaches.
+        if (unit < 0xD800 || unit > 0xDFFF)
+            lpsz[i] = static_cast<WCHAR>(ce::text::FoldCodePoint(unit));
+    }
+    return cchLength;
+}
 
 int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
                         LPWSTR lpWideCharStr, int cchWideChar) {

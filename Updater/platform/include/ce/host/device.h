@@ -61,6 +61,11 @@ class VirtualDevice {
     // the reason in `error` when the image cannot be read.
     bool Tree(std::vector<Item>& out, const SnapshotRef& at = nullptr,
               std::string* error = nullptr) const;
+    // The path `path` (found as the device finds names: any letter case, a link not followed)
+    // at a moment (null: now), in the time of one lookup however large the device; `out.path`
+    // names it as stored. False when nothing is there, with the reason in `error`.
+    bool Find(const std::string& path, Item& out, const SnapshotRef& at = nullptr,
+              std::string* error = nullptr) const;
     // What differs from one moment to another, in path order: paths added or removed (a
     // folder's contents with it), and paths whose kind, identity, permission bits, size,
     // modification time, hidden or system attribute or bytes changed (bytes written count,

@@ -106,6 +106,15 @@ bool VirtualDevice::Tree(std::vector<Item>& out, const SnapshotRef& at, std::str
     return true;
 }
 
+bool VirtualDevice::Find(const std::string& path, Item& out, const SnapshotRef& at,
+                         std::string* error) const {
+    OverlayStore::Item item;
+    if (int err = impl_->store->Look(StateOf(at), path, item))
+        return Fail(error, path + " is not on the device", err);
+    out = ItemOf(item);
+    return true;
+}
+
 bool VirtualDevice::Changes(std::vector<Change>& out, const SnapshotRef& from,
                             const SnapshotRef& to, std::string* error) const {
     out.clear();

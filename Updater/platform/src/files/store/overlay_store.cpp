@@ -786,6 +786,24 @@ int OverlayStore::Changes(const SnapshotRef& from, const SnapshotRef& to,
                        before.objects.Same(after.objects), out);
 }
 
+int OverlayStore::Look(const SnapshotRef& at, const std::string& rel, Item& out) const {
+    if (at && at->owner != core_.get()) return EINVAL;
+    if (!core_->usable) return ENOENT;
+    State state;
+    {
+        std::lock_guard lock(core_->mutex);
+        state = at ? at->state : core_->state;
+    }
+    const View v = core_->ViewOf(state);
+    Resolved r;
+    if (int err = v.Resolve(rel, false, r)) return err;
+    if (!r.found) return ENOENT;
+    out.rel = r.isRoot ? "." : JoinRel(r.dir.rel, r.name);
+    out.status = r.entry.status;
+    out.stored = r.isRoot ? 0 : v.Stored(r.dir, r.name, r.entry);
+    return 0;
+}
+
 int OverlayStore::Tree(const SnapshotRef& at, std::vector<Item>& out) const {
     out.clear();
     if (at && at->owner != core_.get()) return EINVAL;

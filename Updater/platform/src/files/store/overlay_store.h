@@ -78,6 +78,9 @@ class OverlayStore final : public Store {
     // modification time, stored attributes or bytes changed (bytes written count, whatever
     // they are). `from` null is the image as it is; `to` null is now. The root is left out.
     int Changes(const SnapshotRef& from, const SnapshotRef& to, std::vector<Change>& out) const;
+    // The entry `rel` (found as the device finds names, a link not followed) at a moment (null:
+    // now), with its path as stored.
+    int Look(const SnapshotRef& at, const std::string& rel, Item& out) const;
     // Every entry of the device at a moment (null: now) but the root, in path order.
     int Tree(const SnapshotRef& at, std::vector<Item>& out) const;
     // Reads the regular file `rel` (links followed inside the root) as it was at a moment (null:
