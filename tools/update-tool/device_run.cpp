@@ -138,7 +138,11 @@ class Recorder {
             entry.physicalLine = physicalLine_;
         }
         entry.tick = ce::host::CurrentClock().TickCount();
-        entry.device = options_.device->TakeSnapshot();
+        if (options_.onLogWrite) {
+            entry.device = options_.device->TakeSnapshot();
+            options_.onLogWrite(entry);
+            entry.device.reset();
+        }
         run_.logWrites.push_back(std::move(entry));
         if (inPass) return;
         if (read.number == LINE_COPYFOLDER_DONE && step_ == Step::MirrorCopy)

@@ -32,6 +32,17 @@ struct MutationPoint {
     std::string step;
 };
 
+// An entry the run wrote to its log, with what the run was doing then.
+struct DeviceRunLogWrite {
+    std::string text;  // as written (CP_ACP), its line end included
+    std::string step;  // as a mutation point's, or "close applications" before the copies
+    int pass = 0, line = 0, physicalLine = 0;  // the patch-list line being run (MutationPoint)
+    DWORD tick = 0;                            // the run's clock when it was written
+    // The device just after the entry's command: only while DeviceRunOptions::onLogWrite sees
+    // the entry.
+    ce::host::VirtualDevice::SnapshotRef device;
+};
+
 struct DeviceRunOptions {
     // The device the run works on: the tool keeps it, so that it can read what the run left.
     std::shared_ptr<ce::host::VirtualDevice> device;
@@ -46,6 +57,10 @@ struct DeviceRunOptions {
     // the whole device before and after the run, which a tool running the update again and
     // again without reading its log can spare.
     bool readLog = true;
+    // Each entry of the log as the run writes it, with the device just after its command
+    // (LogWrite::device, set only for this call): a tool that reads the device at each entry
+    // reads it here, so that no moment is kept beyond its entry.
+    std::function<void(const DeviceRunLogWrite&)> onLogWrite;
 };
 
 struct DeviceRun {
@@ -65,14 +80,7 @@ struct DeviceRun {
     };
     std::vector<ReadLine> lines;
     // Every entry the run wrote to its log, in order, with what the run was doing then.
-    struct LogWrite {
-        std::string text;  // as written (CP_ACP), its line end included
-        std::string step;  // as a mutation point's, or "close applications" before the copies
-        int pass = 0, line = 0, physicalLine = 0;  // the patch-list line being run, as above
-        DWORD tick = 0;                            // the run's clock when it was written
-        // The device just after the entry's command, for what it found there.
-        ce::host::VirtualDevice::SnapshotRef device;
-    };
+    using LogWrite = DeviceRunLogWrite;
     std::vector<LogWrite> logWrites;
 };
 

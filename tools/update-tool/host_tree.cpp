@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "check.h"
-#include "files/file_info.h"
+#include "ce/host/host_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -84,9 +84,9 @@ void CopyBytes(int from, int to, const std::string& path, const Deadline& deadli
 // The hidden and system attributes of the copy are those of the image, or the copy fails: a
 // scratch device without them would take copies that the device refuses.
 void KeepAttributes(int from, int to, const std::string& path) {
-    const DWORD kept = ce::files::StoredAttributesOf(from);
+    const DWORD kept = ce::host::KeptAttributesOf(from);
     if (kept == 0) return;
-    if (int err = ce::files::StoreAttributesOf(to, kept)) {
+    if (int err = ce::host::KeepAttributesOf(to, kept)) {
         errno = err;
         Fail("cannot keep the hidden and system attributes of", path);
     }

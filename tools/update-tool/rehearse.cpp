@@ -22,8 +22,7 @@
 #include "ce/host/device.h"
 #include "run_plan.h"
 #include "device_text.h"
-#include "files/folder_names.h"
-#include "files/store/host_store.h"
+#include "ce/host/host_folder.h"
 #include "host_tree.h"
 #include "report.h"
 #include "rehearsal_report.h"
@@ -59,8 +58,8 @@ class LogWatch {
     LogWatch(int device, std::string folder) : device_(device), folder_(std::move(folder)) {
         for (const std::string& name : Names()) {
             struct stat st {};
-            UniqueFd fd(ce::files::OpenFileInRoot(device_, ce::files::JoinRel(folder_, name),
-                                                  O_RDONLY | O_CLOEXEC, 0, &st));
+            UniqueFd fd(ce::host::OpenFileInDeviceFolder(
+                device_, ce::host::JoinDeviceRel(folder_, name), O_RDONLY | O_CLOEXEC, 0, &st));
             if (fd.Valid()) files_[name].done = st.st_size;
         }
     }
@@ -70,8 +69,8 @@ class LogWatch {
         std::sort(names.begin(), names.end());
         for (const std::string& name : names) {
             struct stat st {};
-            UniqueFd fd(ce::files::OpenFileInRoot(device_, ce::files::JoinRel(folder_, name),
-                                                  O_RDONLY | O_CLOEXEC, 0, &st));
+            UniqueFd fd(ce::host::OpenFileInDeviceFolder(
+                device_, ce::host::JoinDeviceRel(folder_, name), O_RDONLY | O_CLOEXEC, 0, &st));
             if (!fd.Valid()) continue;
             File& f = files_[name];
             if (st.st_size < f.done) f.done = st.st_size;  // cut short: what follows is new
@@ -104,7 +103,7 @@ class LogWatch {
 
     std::vector<std::string> Names() const {
         UniqueFd folder(
-            ce::files::OpenInRoot(device_, folder_, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ce::host::OpenInDeviceFolder(device_, folder_, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         return folder.Valid() ? NamesIn(folder.Get()) : std::vector<std::string>();
     }
 
@@ -118,18 +117,18 @@ class LogWatch {
 std::string LogFolder(int device) {
     std::string rel;
     for (const char* name : {"ResidentFlash", "Log"}) {
-        UniqueFd folder(ce::files::OpenInRoot(device, rel.empty() ? "." : rel,
-                                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd folder(ce::host::OpenInDeviceFolder(device, rel.empty() ? "." : rel,
+                                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!folder.Valid()) return "";
         struct stat exact {};
         std::string found = ::fstatat(folder.Get(), name, &exact, AT_SYMLINK_NOFOLLOW) == 0
                                 ? std::string(name)
-                                : ce::files::MatchInFolder(folder.Get(), name);
+                                : ce::host::DeviceNameIn(folder.Get(), name);
         if (found.empty()) {
             ::mkdirat(folder.Get(), name, 0755);
             found = name;
         }
-        rel = ce::files::JoinRel(rel, found);
+        rel = ce::host::JoinDeviceRel(rel, found);
     }
     return rel;
 }

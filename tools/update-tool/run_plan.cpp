@@ -100,42 +100,47 @@ std::string Tries() {
 
 class Builder {
   public:
-    Builder(const DeviceRun& run, const ce::host::VirtualDevice& device, SnapshotRef start)
-        : run_(run), moments_(device), start_(std::move(start)) {}
+    Builder(const ce::host::VirtualDevice& device, SnapshotRef start)
+        : moments_(device), start_(std::move(start)), previous_(start_) {}
 
-    RunPlan Build() {
-        DWORD previousTick = 0;
-        SnapshotRef previous = start_;
-        for (const DeviceRun::LogWrite& w : run_.logWrites) {
-            if (plan_.steps.empty() || plan_.steps.back().name != w.step)
-                plan_.steps.push_back(Step{w.step, StepWhat(w.step), {}, 0, 0, 0});
-            Step& step = plan_.steps.back();
-            std::string message = w.text.size() > 29 ? w.text.substr(29) : w.text;
-            while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
-                message.pop_back();
-            const LogMessage m = ReadLogMessage(message);
-            Op op;
-            op.call = m.known ? m.operation : "";
-            // The command's arguments, as its entry printed them: the values but its result.
-            for (size_t i = 0; i < m.values.size(); ++i)
-                if (static_cast<int>(i) != m.resultAt) op.args.push_back(m.values[i]);
-            op.result = m.failed ? 0 : 1;
-            op.log.push_back(message);
-            op.line = w.physicalLine;
-            const std::int64_t ms = static_cast<std::int64_t>(w.tick - previousTick);
-            op.minMs = op.maxMs = op.expectedMs = ms;
-            step.minMs += ms;
-            step.maxMs += ms;
-            step.expectedMs += ms;
-            Describe(op, m, w, previous);
-            step.ops.push_back(std::move(op));
-            previousTick = w.tick;
-            previous = w.device;
-        }
-        plan_.minMs = plan_.maxMs = plan_.expectedMs = previousTick;
-        plan_.exitCode = run_.exitCode;
-        for (const auto& p : run_.started) plan_.started.push_back(Utf8OfWide(p.application));
-        for (const auto& s : run_.standIns)
+    // One entry of the log as the run writes it, with the device just after its command: read
+    // then, so that no moment of the device is kept beyond the next entry (each holds a version
+    // of the growing log, and a long list writes many).
+    void Add(const DeviceRun::LogWrite& w) {
+        if (plan_.steps.empty() || plan_.steps.back().name != w.step)
+            plan_.steps.push_back(Step{w.step, StepWhat(w.step), {}, 0, 0, 0});
+        Step& step = plan_.steps.back();
+        std::string message = w.text.size() > 29 ? w.text.substr(29) : w.text;
+        while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+            message.pop_back();
+        const LogMessage m = ReadLogMessage(message);
+        Op op;
+        op.call = m.known ? m.operation : "";
+        // The command's arguments, as its entry printed them: the values but its result.
+        for (size_t i = 0; i < m.values.size(); ++i)
+            if (static_cast<int>(i) != m.resultAt) op.args.push_back(m.values[i]);
+        op.result = m.failed ? 0 : 1;
+        op.log.push_back(message);
+        op.line = w.physicalLine;
+        const std::int64_t ms = static_cast<std::int64_t>(w.tick - previousTick_);
+        op.minMs = op.maxMs = op.expectedMs = ms;
+        step.minMs += ms;
+        step.maxMs += ms;
+        step.expectedMs += ms;
+        Describe(op, m, w, previous_);
+        step.ops.push_back(std::move(op));
+        previousTick_ = w.tick;
+        previous_ = w.device;
+    }
+
+    // What the whole run adds once it has ended.
+    RunPlan Finish(const DeviceRun& run) {
+        run_ = &run;
+        previous_.reset();
+        plan_.minMs = plan_.maxMs = plan_.expectedMs = previousTick_;
+        plan_.exitCode = run.exitCode;
+        for (const auto& p : run.started) plan_.started.push_back(Utf8OfWide(p.application));
+        for (const auto& s : run.standIns)
             if (s.destroyed) plan_.closed.push_back(Utf8OfWide(s.title));
         ListRemoved();
         return std::move(plan_);
@@ -373,10 +378,10 @@ class Builder {
     // A pre-copy pass that removed the list leaves the post-copy pass nothing to read.
     void ListRemoved() {
         bool secondPass = false;
-        for (const auto& l : run_.lines) secondPass = secondPass || l.pass == 2;
+        for (const auto& l : run_->lines) secondPass = secondPass || l.pass == 2;
         if (secondPass) return;
         const std::string list = KeyOfAnsiPath(UPDATE_FOLDER "\\" PATCH_LIST_NAME);
-        for (const MutationPoint& p : run_.mutations) {
+        for (const MutationPoint& p : run_->mutations) {
             if (p.pass != 1 || KeyOfHostPath(TreeOf(p.path)) != list) continue;
             Note(Code::ListRemoved, p.physicalLine,
                  "the pre-copy pass removes the patch list itself: the post-copy pass finds no "
@@ -393,9 +398,11 @@ class Builder {
         return out;
     }
 
-    const DeviceRun& run_;
+    const DeviceRun* run_ = nullptr;  // once it has ended
     Moments moments_;
     SnapshotRef start_;
+    SnapshotRef previous_;  // the device as the entry before left it
+    DWORD previousTick_ = 0;
     RunPlan plan_;
 };
 
@@ -512,6 +519,24 @@ void MakeLogFolder(ce::host::VirtualDevice& device) {
     ce::host::InstallDevice(previous);
 }
 
+// What the run changed on the device outside its log folder, from `start` to now.
+void AddChanges(RunPlan& plan, const ce::host::VirtualDevice& device, const SnapshotRef& start) {
+    std::vector<ce::host::VirtualDevice::Change> changes;
+    device.Changes(changes, start);
+    const std::string log = KeyOfAnsiPath(LOG_FOLDER);
+    for (const auto& c : changes) {
+        const std::string key = KeyOfHostPath(c.path);
+        if (key == log || key.starts_with(log + "/")) continue;
+        using What = ce::host::VirtualDevice::Change::What;
+        std::string shown;
+        for (char ch : c.path) shown += ch == '/' ? '\\' : ch;
+        plan.changes.push_back({c.what == What::Added     ? "added"
+                                : c.what == What::Removed ? "removed"
+                                                          : "changed",
+                                "\\" + HostText(shown)});
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> ListOf(const ce::host::VirtualDevice& device, const std::string& folder,
@@ -532,26 +557,6 @@ std::optional<std::string> ListOf(const ce::host::VirtualDevice& device, const s
     return std::nullopt;
 }
 
-RunPlan PlanOfRun(const DeviceRun& run, const ce::host::VirtualDevice& device,
-                  const SnapshotRef& start) {
-    RunPlan plan = Builder(run, device, start).Build();
-    std::vector<ce::host::VirtualDevice::Change> changes;
-    device.Changes(changes, start);
-    const std::string log = KeyOfAnsiPath(LOG_FOLDER);
-    for (const auto& c : changes) {
-        const std::string key = KeyOfHostPath(c.path);
-        if (key == log || key.starts_with(log + "/")) continue;
-        using What = ce::host::VirtualDevice::Change::What;
-        std::string shown;
-        for (char ch : c.path) shown += ch == '/' ? '\\' : ch;
-        plan.changes.push_back({c.what == What::Added     ? "added"
-                                : c.what == What::Removed ? "removed"
-                                                          : "changed",
-                                "\\" + HostText(shown)});
-    }
-    return plan;
-}
-
 PlannedRun PlanRun(const fs::path& image, const std::optional<fs::path>& staged) {
     PlannedRun out;
     std::string error;
@@ -564,10 +569,13 @@ PlannedRun PlanRun(const fs::path& image, const std::optional<fs::path>& staged)
     MakeLogFolder(*out.device);
     out.start = out.device->TakeSnapshot();
     out.list = ListOf(*out.device, "ResidentFlash/Update", &out.listName);
+    Builder builder(*out.device, out.start);
     DeviceRunOptions options;
     options.device = out.device;
+    options.onLogWrite = [&builder](const DeviceRun::LogWrite& w) { builder.Add(w); };
     out.run = RunOnDevice(options);
-    out.plan = PlanOfRun(out.run, *out.device, out.start);
+    out.plan = builder.Finish(out.run);
+    AddChanges(out.plan, *out.device, out.start);
     return out;
 }
 

@@ -72,10 +72,6 @@ struct UnusableInput : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The plan of a run made on `device`, which held `start` when the run began.
-RunPlan PlanOfRun(const DeviceRun& run, const ce::host::VirtualDevice& device,
-                  const ce::host::VirtualDevice::SnapshotRef& start);
-
 // The bytes of the patch list in `folder` (a path of the device's tree, "" for its root) as the
 // device finds it: by its name in any letter case, through links that stay inside the device.
 // name, when given, receives the list's name as stored.
