@@ -20,6 +20,10 @@ namespace {
 using namespace update_tool;
 namespace fs = std::filesystem;
 
+#define X10 "xxxxxxxxxx"
+#define X100 X10 X10 X10 X10 X10 X10 X10 X10 X10 X10
+#define X1021 X100 X100 X100 X100 X100 X100 X100 X100 X100 X100 X10 X10 "x"
+
 class Registry : public testing_support::DeviceTest {
   protected:
     // The update of one example, staged in a folder of its own: its list and its files; with an
@@ -187,6 +191,17 @@ TEST_F(Registry, TrapsAreReportedOnTheirLine) {
             return f.code == c.code && f.line == c.line;
         })) << Codes(r);
     }
+}
+
+// The RUN a late line follows is named by its line in the file, past a line longer than a read.
+TEST_F(Registry, ALatePreCopyLineNamesThePhysicalLineOfItsRun) {
+    const CheckResult r = Check(
+        "late-long", "# " X1021 "\nRUN(\\ResidentFlash\\Kestrova\\migrate.exe)\nSLEEP(5)\n", "");
+    const auto late = std::find_if(r.findings.begin(), r.findings.end(),
+                                   [](const Finding& f) { return f.code == "late-pre-copy"; });
+    ASSERT_NE(late, r.findings.end()) << Codes(r);
+    EXPECT_EQ(late->line, 3);
+    EXPECT_NE(late->message.find("RUN of line 2 "), std::string::npos) << late->message;
 }
 
 // A byte-order mark is one finding, whatever the encoding check makes of the bytes after it.

@@ -487,7 +487,11 @@ CheckResult CheckUpdate(const fs::path& staged, const std::optional<fs::path>& d
     }
     ce::host::InstallDevice(previous);
     std::vector<Finding> lineFindings = CheckLines(r.lines);
-    for (auto& more : {CheckPassTraps(r.lines), CheckStagedReach(staged, r.lines)})
+    std::vector<std::string> stagedFiles;
+    for (const auto& item : tree)
+        if (item.kind == ce::host::VirtualDevice::Item::Kind::File)
+            stagedFiles.push_back(item.path);
+    for (auto& more : {CheckPassTraps(r.lines), CheckStagedReach(stagedFiles, r.lines)})
         lineFindings.insert(lineFindings.end(), more.begin(), more.end());
     std::vector<Finding> rerun = CheckRerun(r.lines);
     for (const Finding& f : rerun)

@@ -1,6 +1,7 @@
 #include "checks/traps.h"
 
 #include <cctype>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -54,7 +55,8 @@ bool EqualsIgnoringCase(const std::string& a, const char* b) {
 
 std::vector<Finding> CheckPassTraps(const std::vector<ListLine>& lines) {
     std::vector<Finding> out;
-    int firstPostCopy = 0;
+    const ListLine* firstPostCopy =
+        nullptr;  // the post-copy line every later pre-copy one precedes
     const std::string app = KeyOfAnsiPath(APP_EXE);
     for (const ListLine& l : lines) {
         const PatchLineKind pre = l.kind[PreCopyPass];
@@ -64,14 +66,14 @@ std::vector<Finding> CheckPassTraps(const std::vector<ListLine>& lines) {
             out.push_back(MakeFinding(
                 Code::LatePreCopy, n,
                 std::string(KeywordOf(pre)) + " stands after the " +
-                    KeywordOf(lines[static_cast<size_t>(firstPostCopy) - 1].kind[PostCopyPass]) +
-                    " of line " + std::to_string(firstPostCopy) +
+                    KeywordOf(firstPostCopy->kind[PostCopyPass]) + " of line " +
+                    std::to_string(firstPostCopy->number) +
                     " but runs before it: the pre-copy pass runs it before the staged files are "
                     "copied, and RUN and WAITREBOOT run after that copy",
                 "write the pre-copy lines first; what must follow a RUN belongs in the program "
                 "it starts"));
         if ((post == PATCHLINE_RUN || post == PATCHLINE_WAITREBOOT) && !firstPostCopy)
-            firstPostCopy = static_cast<int>(&l - lines.data()) + 1;
+            firstPostCopy = &l;
 
         // The progress window's own title: closing it ends the run before the copy.
         if (pre == PATCHLINE_KILL && EqualsIgnoringCase(l.group[0], "Updater"))
@@ -140,7 +142,8 @@ std::vector<Finding> CheckPassTraps(const std::vector<ListLine>& lines) {
     return out;
 }
 
-std::vector<Finding> CheckStagedReach(const fs::path& staged, const std::vector<ListLine>& lines) {
+std::vector<Finding> CheckStagedReach(const std::vector<std::string>& staged,
+                                      const std::vector<ListLine>& lines) {
     std::vector<Finding> out;
     std::set<std::string> moved;
     for (const ListLine& l : lines) {
@@ -150,11 +153,8 @@ std::vector<Finding> CheckStagedReach(const fs::path& staged, const std::vector<
             moved.insert(KeyOfAnsiPath(source));
     }
     const std::string folder = KeyOfAnsiPath(UPDATE_FOLDER);
-    std::error_code ec;
-    fs::recursive_directory_iterator it(staged, fs::directory_options::none, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        if (it.depth() == 0 || !it->is_regular_file(ec)) continue;
-        const std::string rel = it->path().lexically_relative(staged).generic_string();
+    for (const std::string& rel : staged) {
+        if (rel.find('/') == std::string::npos) continue;
         if (moved.count(folder + "/" + KeyOfHostPath(rel))) continue;
         std::string shown = UPDATE_FOLDER;
         for (const auto& part : fs::path(rel)) shown += "\\" + HostName(part.string());

@@ -2,7 +2,7 @@
 // the run's own restart and progress screen, and staged files nothing carries to the device.
 #pragma once
 
-#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "check.h"
@@ -12,8 +12,9 @@ namespace update_tool {
 std::vector<Finding> CheckPassTraps(const std::vector<ListLine>& lines);
 
 // Files in the staged folder's sub-folders that no CP of the list moves: the copies of the run
-// take only the files directly in the folder.
-std::vector<Finding> CheckStagedReach(const std::filesystem::path& staged,
+// take only the files directly in the folder. staged: the staged files, by their host paths
+// relative to the folder ("plugins/radar.dll").
+std::vector<Finding> CheckStagedReach(const std::vector<std::string>& staged,
                                       const std::vector<ListLine>& lines);
 
 }  // namespace update_tool
