@@ -185,10 +185,10 @@ const std::vector<CheckPage> kPages = {
  "SLEEP and WAITREBOOT read the digits at the front and stop at the first other character: the "
  "number is always taken as milliseconds, whatever follows it.",
  "SLEEP(2s) waits 2 ms, not two seconds.", "SLEEP(2s)\n", "", "SLEEP(2000)\n", "", false},
-{Code::KillUpdater, "kill-updater", E,
+{Code::KillUpdater, "kill-updater", W,
  "a KILL of the Updater's own window",
- "KILL sends the window it finds the destroy message.",
- "The update stops half done.", "KILL(Updater)\n", "", "KILL(Navi Helper)\n", "", false},
+ "KILL finds the progress window and sends it the destroy message three times, pausing a second after each; the Updater ignores a destroy message its run did not send.",
+ "The line closes nothing and holds the update for 3 s.", "KILL(Updater)\n", "", "KILL(Navi Helper)\n", "", false},
 {Code::RunMissing, "run-missing", E,
  "a RUN of a program the device does not hold",
  "RUN starts the program; nothing of that name is there.", "The program never runs.",

@@ -7,6 +7,7 @@
 
 #include "checks/registry.h"
 #include "device_text.h"
+#include "patch/PatchList.h"
 #include "patch/UpdateLayout.h"
 
 namespace fs = std::filesystem;
@@ -75,14 +76,16 @@ std::vector<Finding> CheckPassTraps(const std::vector<ListLine>& lines) {
         if ((post == PATCHLINE_RUN || post == PATCHLINE_WAITREBOOT) && !firstPostCopy)
             firstPostCopy = &l;
 
-        // The progress window's own title: closing it ends the run before the copy.
+        // The progress window's own title: it ignores a destroy message its run did not send,
+        // so the line only waits.
         if (pre == PATCHLINE_KILL && EqualsIgnoringCase(l.group[0], "Updater"))
             out.push_back(MakeFinding(
                 Code::KillUpdater, n,
                 "KILL(" + Display(l.group[0]) +
-                    ") closes the progress window: the run ends here, and the application copy, "
-                    "the patch-list removal and the restart never happen",
-                "remove the line: the run closes its own windows"));
+                    ") finds the progress window, which ignores the destroy message: the line "
+                    "closes nothing and pauses the run " +
+                    std::to_string(KILL_MESSAGES * KILL_PAUSE / 1000) + " s",
+                "remove the line: the run closes the applications that hold its files itself"));
 
         if (post == PATCHLINE_WAITREBOOT)
             out.push_back(MakeFinding(
