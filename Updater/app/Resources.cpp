@@ -4,11 +4,12 @@
 
 #include "app/resource.h"
 #include "ce/ce.h"
+#include "patch/UpdateLayout.h"
 
 namespace {
 
 const ce::StringResource g_strings[] = {
-    {IDS_APP_TITLE, u"Updater"},
+    {IDS_APP_TITLE, u"" PROGRESS_TITLE},
     {IDS_WINDOW_CLASS, u"UPDATER"},
 };
 

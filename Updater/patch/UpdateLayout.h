@@ -14,6 +14,9 @@
 // Its presence at start-up turns the log's debug mirror on.
 #define DEBUG_MARKER APP_FOLDER "\\RetailMsg"
 
+// The progress window's title (and the program's name): a KILL of it reaches the run's own window.
+#define PROGRESS_TITLE "Updater"
+
 // The update's command file, looked for in the staging folder and removed from there and from the
 // application folder at the end of the run.
 #define PATCH_LIST_NAME "patch_list.txt"

@@ -160,7 +160,7 @@ class Recorder {
         run_.trace.emplace_back(line);
         // The run's end: the one message it sends its own window and waits for (a KILL of the
         // window's title only notifies it).
-        if (line.starts_with("SendMessageW \"Updater\" ") && line.ends_with(" 0x2 0 0"))
+        if (line.starts_with("SendMessageW \"" PROGRESS_TITLE "\" ") && line.ends_with(" 0x2 0 0"))
             ending_ = true;
     }
 
@@ -366,8 +366,8 @@ DeviceRun RunOnDevice(const DeviceRunOptions& options) {
         wc.lpfnWndProc = RunWindowProc;
         wc.lpszClassName = TEXT("UpdateToolRun");
         RegisterClassW(&wc);  // a second run's registration fails harmlessly
-        HWND window = CreateWindowExW(0, TEXT("UpdateToolRun"), TEXT("Updater"), WS_POPUP, 0, 0,
-                                      800, 480, NULL, NULL, NULL, NULL);
+        HWND window = CreateWindowExW(0, TEXT("UpdateToolRun"), TEXT(PROGRESS_TITLE), WS_POPUP, 0,
+                                      0, 800, 480, NULL, NULL, NULL, NULL);
         if (!window) {
             failure = "no window for the run";
         } else {

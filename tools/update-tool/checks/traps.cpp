@@ -78,7 +78,7 @@ std::vector<Finding> CheckPassTraps(const std::vector<ListLine>& lines) {
 
         // The progress window's own title: it ignores a destroy message its run did not send,
         // so the line only waits.
-        if (pre == PATCHLINE_KILL && EqualsIgnoringCase(l.group[0], "Updater"))
+        if (pre == PATCHLINE_KILL && EqualsIgnoringCase(l.group[0], PROGRESS_TITLE))
             out.push_back(MakeFinding(
                 Code::KillUpdater, n,
                 "KILL(" + Display(l.group[0]) +
