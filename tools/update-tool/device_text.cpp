@@ -1,6 +1,10 @@
 #include "device_text.h"
 
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "ce/ce.h"
@@ -13,43 +17,24 @@ namespace {
 bool IsSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
 
 void AppendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    std::uint8_t bytes[U8_MAX_LENGTH];
+    std::int32_t n = 0;
+    U8_APPEND_UNSAFE(bytes, n, static_cast<UChar32>(cp));
+    out.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
 }
 
 // The code point of valid UTF-8 that starts at utf8[at], and its length; 0 for bytes that are
 // none (overlong forms, surrogates and values past U+10FFFF included).
 size_t DecodeUtf8(std::string_view utf8, size_t at, char32_t& cp) {
-    const unsigned char c = static_cast<unsigned char>(utf8[at]);
-    size_t length = c < 0x80             ? 1
-                    : (c & 0xE0) == 0xC0 ? 2
-                    : (c & 0xF0) == 0xE0 ? 3
-                    : (c & 0xF8) == 0xF0 ? 4
-                                         : 0;
-    if (length == 0 || at + length > utf8.size()) return 0;
-    char32_t v = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < length; ++k) {
-        const unsigned char t = static_cast<unsigned char>(utf8[at + k]);
-        if ((t & 0xC0) != 0x80) return 0;
-        v = (v << 6) | (t & 0x3F);
-    }
-    static const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (v < least[length] || v > 0x10FFFF || IsSurrogate(v)) return 0;
-    cp = v;
-    return length;
+    // A character is at most four bytes: the window keeps ICU's 32-bit offsets small.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data() + at);
+    const std::int32_t length = static_cast<std::int32_t>(std::min<size_t>(4, utf8.size() - at));
+    std::int32_t i = 0;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return 0;
+    cp = static_cast<char32_t>(c);
+    return static_cast<size_t>(i);
 }
 
 bool UnitsFromUtf8(std::string_view utf8, std::u16string& out) {
@@ -58,11 +43,11 @@ bool UnitsFromUtf8(std::string_view utf8, std::u16string& out) {
         char32_t cp = 0;
         const size_t length = DecodeUtf8(utf8, i, cp);
         if (length == 0) return false;
-        if (cp >= 0x10000) {
-            out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
+        if (U_IS_BMP(cp)) {
             out += static_cast<char16_t>(cp);
+        } else {
+            out += static_cast<char16_t>(U16_LEAD(cp));
+            out += static_cast<char16_t>(U16_TRAIL(cp));
         }
         i += length;
     }
