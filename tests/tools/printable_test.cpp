@@ -42,6 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
                                "\\x1B]0;title\\x07\\x1B[2J"},
                       TextCase{"CarriageReturnLineFeed", "a\r\nb", TextFrom::Host, "a\\x0D\\x0Ab"},
                       TextCase{"InvalidUtf8", "bad\xFF\xC3(", TextFrom::Host, "bad\\xFF\\xC3("},
+                      // Forms a lenient decoder takes: an overlong slash, an encoded surrogate.
+                      TextCase{"OverlongAndSurrogate", "\xC0\xAF\xED\xA0\x80", TextFrom::Host,
+                               "\\xC0\\xAF\\xED\\xA0\\x80"},
                       TextCase{"C1ControlAsUtf8",
                                "a\xC2\x9B"
                                "2J",
