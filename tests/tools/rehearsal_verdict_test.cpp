@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     "failed",
                     {"CPatchList::CP: the copy failed after 3 tries", "[cp-fails]",
-                     "fix: make the destination writable on the device"},
+                     "fix: no patch-list command can replace"},
                     "<I> CPatchList::CP[450] 결과[0] Src파일[\\ResidentFlash\\Update\\config.ini] "
                     "Dst파일[\\ResidentFlash\\Kestrova\\config.ini] DELETE 실행여부[1]"},
         VerdictCase{
