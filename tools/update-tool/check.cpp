@@ -167,9 +167,10 @@ int CheckResult::ExitStatus() const {
 std::vector<Finding> CheckLines(const std::vector<ListLine>& lines) {
     std::vector<Finding> out;
     auto note = [&](Code code, int line, std::string message, std::string fix,
-                    std::vector<Edit> edits = {}) {
+                    std::vector<Edit> edits = {}, int column = 1) {
         out.push_back(
             MakeFinding(code, line, std::move(message), std::move(fix), std::move(edits)));
+        out.back().column = column;
     };
 
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -364,7 +365,7 @@ std::vector<Finding> CheckLines(const std::vector<ListLine>& lines) {
                      body.substr(0, end) + " is read as " + keyword +
                          ": keywords are compared by their first letters only",
                      "write " + keyword + " alone before the group",
-                     {ReplaceLine(n, {keyword + whole.substr(end)})});
+                     {ReplaceLine(n, {keyword + whole.substr(end)})}, static_cast<int>(after) + 1);
             }
         }
         if (kind == PATCHLINE_SLEEP || kind == PATCHLINE_WAITREBOOT) {
@@ -393,7 +394,7 @@ std::vector<Finding> CheckLines(const std::vector<ListLine>& lines) {
                  "a ) before the first ( : the text after it joins the next group, so the "
                  "command receives " +
                      Quote(l.group[0]),
-                 "remove the stray )", edits);
+                 "remove the stray )", edits, static_cast<int>(firstBracket) + 1);
         }
         if (EndsInsideGroup(l.parsed)) {
             // The group that never closes is the last one the line opens.
@@ -420,7 +421,8 @@ std::vector<Finding> CheckLines(const std::vector<ListLine>& lines) {
                          std::to_string(needed) +
                          (kind == PATCHLINE_CP ? ", the destination folder" : ""),
                      "put comments on lines of their own: the command's own group is missing, "
-                     "and only the author can write it");
+                     "and only the author can write it",
+                     {}, static_cast<int>(hash) + 1);
         }
         for (int g = 0; g < needed; ++g) {
             if (!HasControlBytes(l.group[g])) continue;
@@ -432,7 +434,8 @@ std::vector<Finding> CheckLines(const std::vector<ListLine>& lines) {
                      " holds control bytes: they become part of the name and go into the log "
                      "as they are",
                  "remove tabs and other control characters from the group",
-                 l.piece == 0 ? std::vector<Edit>{ReplaceLine(n, {kept})} : std::vector<Edit>{});
+                 l.piece == 0 ? std::vector<Edit>{ReplaceLine(n, {kept})} : std::vector<Edit>{},
+                 GroupColumn(l.parsed, g + 1));
             break;
         }
     }
@@ -626,6 +629,39 @@ CheckResult CheckUpdate(const fs::path& staged, const std::optional<fs::path>& d
     r.findings.insert(r.findings.end(), lineFindings.begin(), lineFindings.end());
     r.findings.insert(r.findings.end(), r.plan.findings.begin(), r.plan.findings.end());
     r.findings.insert(r.findings.end(), rerun.begin(), rerun.end());
+    // Where a finding is about a group of its line, its column is that group's.
+    static const std::pair<Code, int> kGroupOf[] = {{Code::RmFolder, 1},
+                                                    {Code::RmReadOnly, 1},
+                                                    {Code::RmMissing, 1},
+                                                    {Code::RmFails, 1},
+                                                    {Code::MkdirFile, 1},
+                                                    {Code::MkdirParentMissing, 1},
+                                                    {Code::MkdirFails, 1},
+                                                    {Code::RunMissing, 1},
+                                                    {Code::CpMissingSource, 1},
+                                                    {Code::PauseNegative, 1},
+                                                    {Code::PauseLong, 1},
+                                                    {Code::PauseNotANumber, 1},
+                                                    {Code::PauseUnit, 1},
+                                                    {Code::RerunLoses, 1},
+                                                    {Code::CpSourceMoved, 1},
+                                                    {Code::RerunRepeats, 1},
+                                                    {Code::RemovesProgressScreen, 1},
+                                                    {Code::RmdirMissing, 1},
+                                                    {Code::RmdirStays, 1},
+                                                    {Code::ListRemoved, 1},
+                                                    {Code::KillUpdater, 1},
+                                                    {Code::RunRestartedApp, 1},
+                                                    {Code::WaitrebootNoReboot, 1},
+                                                    {Code::CpFails, 2},
+                                                    {Code::ReplacesProgressScreen, 2},
+                                                    {Code::CpPathTooLong, 2}};
+    for (Finding& f : r.findings) {
+        if (f.line <= 0 || f.column != 1) continue;
+        for (const auto& [code, group] : kGroupOf)
+            if (f.code == PageOf(code).name)
+                f.column = GroupColumn(PhysicalLine(r.lines, f.line), group);
+    }
     std::stable_sort(r.findings.begin(), r.findings.end(),
                      [](const Finding& a, const Finding& b) { return a.line < b.line; });
     std::sort(r.rerunUnsafe.begin(), r.rerunUnsafe.end());

@@ -58,6 +58,18 @@ std::string PhysicalLine(const std::vector<ListLine>& lines, int number) {
     return out;
 }
 
+int GroupColumn(std::string_view line, int group) {
+    int depth = 0, stored = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '(') {
+            if (++depth == 1 && stored == group - 1) return static_cast<int>(i) + 2;
+        } else if (line[i] == ')') {
+            if (--depth == 0) ++stored;
+        }
+    }
+    return 1;
+}
+
 std::string EditText(const Edit& e) {
     std::string lines;
     for (const std::string& l : e.insert) lines += (lines.empty() ? "" : " / ") + Display(l);

@@ -23,6 +23,10 @@ std::string ApplyEdits(std::string_view list, const std::vector<Edit>& edits);
 // its end.
 std::string PhysicalLine(const std::vector<ListLine>& lines, int number);
 
+// The column (from 1) of the first byte inside group `group` (1, 2...) of a line, as the pass cuts
+// its groups; 1 where the line has no such group.
+int GroupColumn(std::string_view line, int group);
+
 // Text an edit shows to people: "replace line 3 with: RMDIR(...)".
 std::string EditText(const Edit& edit);
 
