@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "alignment.h"
+#include "checks/registry.h"
 #include "device_text.h"
 #include "rehearse.h"
 #include "report.h"
@@ -417,6 +418,17 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
     h << "<h1>Rehearsal of the update on " << esc(j["image"]) << "</h1>\n";
     WriteVerdict(j, h);
 
+    // A code links to its page, which the page itself carries at its end: the report reads
+    // where it is copied, without the tool or the repository beside it.
+    std::vector<std::string> pages;
+    auto codeLink = [&](const nlohmann::json& code) {
+        const std::string name = code.get<std::string>();
+        if (!FindPage(name)) return "<code>[" + esc(code) + "]</code>";
+        if (std::find(pages.begin(), pages.end(), name) == pages.end()) pages.push_back(name);
+        return "<a href=\"#check-" + HtmlEscape(name) + "\" title=\"" +
+               HtmlEscape(FindPage(name)->summary) + "\"><code>[" + esc(code) + "]</code></a>";
+    };
+
     // The problems first: every failure of the run and every finding of the check, each with
     // the line of the patch list it is about and its code.
     size_t problems = 0;
@@ -439,7 +451,7 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
         if (f["kind"] == KindName(Failure::Check)) continue;  // as a finding, below
         h << "<li><span class=\"bad\">failed</span> (" << esc(f["kind"]) << ")";
         if (!f["line"].is_null()) h << " <b>" << lineOf(f["line"]) << "</b>";
-        if (!f["code"].is_null()) h << " <code>[" << esc(f["code"]) << "]</code>";
+        if (!f["code"].is_null()) h << " " << codeLink(f["code"]);
         if (!f["step"].is_null()) h << " in " << esc(f["step"]);
         h << ": " << esc(f["reason"]);
         if (!f["text"].is_null()) h << "<br><code>" << esc(f["text"]) << "</code>";
@@ -454,7 +466,7 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
                                       : "")
           << "\">" << esc(f["severity"]) << "</span>";
         h << " <b>" << (f["line"].is_null() ? std::string("the update") : lineOf(f["line"]))
-          << "</b> <code>[" << esc(f["code"]) << "]</code>: " << esc(f["message"]);
+          << "</b> " << codeLink(f["code"]) << ": " << esc(f["message"]);
         if (!f["fix"].is_null() && !f["fix"].get<std::string>().empty())
             h << "<div class=\"fix\">fix: " << esc(f["fix"]) << "</div>";
         h << "</li>";
@@ -585,6 +597,14 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
     note("trace_bytes", "bytes of the trace are");
     h << "<h2>Output of the Updater</h2><pre>" << esc(j["output"]) << "</pre>";
     note("output_bytes", "bytes of the output are");
+    // The page of every code the problems name, as `update-tool explain CODE` prints it.
+    if (!pages.empty()) {
+        h << "<section id=\"checks\"><h2>The checks found</h2>";
+        for (const std::string& name : pages)
+            h << "<div id=\"check-" << HtmlEscape(name) << "\"><h3>" << HtmlEscape(name)
+              << "</h3><pre>" << HtmlEscape(PageText(*FindPage(name))) << "</pre></div>";
+        h << "</section>\n";
+    }
     h << "</body></html>\n";
 }
 
