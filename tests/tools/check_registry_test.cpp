@@ -300,7 +300,6 @@ const std::map<std::string, const char*> kNotAnEdit = {
     {"cp-path-too-long", "no page example"},
     {"rmdir-missing", "the name meant cannot be read"},
     {"path-too-long", "no page example"},
-    {"restart-fails", "no page example"},
     {"waitreboot-no-reboot", "no line of a patch list restarts the device"},
     {"replaces-progress-screen", "the folder is the author's to choose"},
 };

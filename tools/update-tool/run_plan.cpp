@@ -276,9 +276,23 @@ class Builder {
                          "RUN target " + Shown(value(1)) +
                              " was not there, or not a program, when the line ran",
                          "check the path; the application copy has run before the RUN lines");
-                else
+                else if (const auto gone = gone_.find(KeyOfAnsiPath(value(1)));
+                         gone != gone_.end() && !gone->second.moved) {
+                    const std::string by = std::to_string(gone->second.line);
+                    Note(Code::RestartFails, 0,
+                         "the restart cannot start " + Shown(value(1)) + ": line " + by +
+                             " deleted it",
+                         "delete line " + by + ": the run starts the application at its end", {},
+                         gone->second.line);
+                    deletedBy_.push_back({plan_.findings.size() - 1,
+                                          "line " + by +
+                                              " deletes the application with the rest of its "
+                                              "folder: delete the folder's other files one by "
+                                              "one instead"});
+                } else {
                     Note(Code::RestartFails, 0, "the restart cannot start " + Shown(value(1)),
                          "keep the main application in the update or on the device");
+                }
                 break;
             case LINE_RM_NOFILE:
                 op.effect = "nothing to delete at " + Shown(value(0));
@@ -367,7 +381,12 @@ class Builder {
                                "a new name for this CP"
                          : "delete line " + by + ": the staged file is what this CP brings",
                      {}, gone->second.line);
-                if (!gone->second.moved) deletedBy_.push_back(plan_.findings.size() - 1);
+                if (!gone->second.moved)
+                    deletedBy_.push_back({plan_.findings.size() - 1,
+                                          "line " + by +
+                                              " deletes the staged file with the rest of its "
+                                              "folder: stage a copy of it elsewhere, or delete "
+                                              "the folder's other files one by one"});
                 break;
             }
             case LINE_CP_DONE:
@@ -556,14 +575,12 @@ class Builder {
 
     // A finding whose cause is a deleting RM line: deleting that line is its fix.
     void DeleteCauses() {
-        for (size_t i : deletedBy_) {
+        for (auto& [i, otherwise] : deletedBy_) {
             Finding& f = plan_.findings[i];
             if (IsRmLine(f.cause))
                 f.edits.push_back(DeleteLine(f.cause));
             else
-                f.fix = "line " + std::to_string(f.cause) +
-                        " deletes the staged file with the rest of its folder: stage a copy "
-                        "of it elsewhere, or delete the folder's other files one by one";
+                f.fix = std::move(otherwise);
         }
     }
 
@@ -603,7 +620,9 @@ class Builder {
         bool moved = false;
     };
     std::map<std::string, Gone> gone_;
-    std::vector<size_t> deletedBy_;   // findings of a CP whose source a line deleted
+    // Findings whose cause is a line that deleted a file, with the fix where that line is no RM
+    // of its own.
+    std::vector<std::pair<size_t, std::string>> deletedBy_;
     const DeviceRun* run_ = nullptr;  // once it has ended
     Moments moments_;
     SnapshotRef start_;

@@ -165,7 +165,8 @@ const std::vector<CheckPage> kPages = {
 {Code::NameNotExpressible, "name-not-expressible", E,
  "a staged file whose name code page 949 cannot express",
  "The folder copies name files in code page 949.",
- "Neither the mirror copy nor the application copy copies it.", "", "", "SLEEP(10)\n", "", true},
+ "Neither the mirror copy nor the application copy copies it.", "", "\xE0\xB8\x81.dll",
+ "SLEEP(10)\n", "nandu.dll", true},
 {Code::NameNotUsable, "name-not-usable", E,
  "a staged entry the device cannot use by its name",
  "The device finds nothing it can use by that name.", "The run never copies it.", "", "",
@@ -241,7 +242,7 @@ const std::vector<CheckPage> kPages = {
  "The post-copy pass finds no list.", "Its RUN and WAITREBOOT lines never run.", "RM(" UPDATE_FOLDER "\\" PATCH_LIST_NAME ")\nRUN(" APP_FOLDER "\\tool.exe)\n", "tool.exe", "RUN(" APP_FOLDER "\\tool.exe)\n", "tool.exe", true, "", ""},
 {Code::RestartFails, "restart-fails", E, "the run cannot start the application again",
  "The last step starts " APP_EXE ".",
- "The device is left without its application.", "", "", "SLEEP(10)\n", "", true},
+ "The device is left without its application.", "RM(" APP_EXE ")\n", "", "", "", true},
 {Code::LatePreCopy, "late-pre-copy", W,
  "a pre-copy command written after a RUN or WAITREBOOT line",
  "The pre-copy pass runs every KILL, RMDIR, MKDIR, RM, CP and SLEEP line before the staged files "
