@@ -157,6 +157,12 @@ TEST_F(Registry, NearMissesStayQuiet) {
         {"\xEF\xBB\xBF# note\n", "", "utf8-text"},
         {"\xEF\xBB\xBF# note\n", "", "byte-order-mark"},
         {"\xEF\xBB\xBFKILL(x)\n", "", "byte-order-mark-comment"},
+        {"CP(plugins\\a.dll)(\\ResidentFlash\\Kestrova)\n", "plugins/a.dll",
+         "cp-repeated-sub-path"},
+        {"CP(a.dll)(\\ResidentFlash\\Kestrova\\plugins)\n", "a.dll", "cp-repeated-sub-path"},
+        // The folder's name only ends like it: no repetition.
+        {"CP(plugins\\a.dll)(\\ResidentFlash\\Kestrova\\myplugins)\n", "plugins/a.dll",
+         "cp-repeated-sub-path"},
     };
     int i = 0;
     for (const Case& c : cases) {
@@ -183,6 +189,9 @@ TEST_F(Registry, TrapsAreReportedOnTheirLine) {
         {"\xEF\xBB\xBF\r\n", "", "byte-order-mark-comment", 1},
         {"CP(plugins\\a.dll)(\\ResidentFlash\\Kestrova)\n", "plugins/a.dll, plugins/b.dll",
          "staged-unreached", 0},
+        // Written with slashes and in other letter cases, as the device reads it.
+        {"# x\nCP(Plugins/a.dll)(/ResidentFlash/Kestrova/PLUGINS)\n", "plugins/a.dll",
+         "cp-repeated-sub-path", 2},
     };
     int i = 0;
     for (const Case& c : cases) {

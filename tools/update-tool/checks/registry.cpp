@@ -283,6 +283,14 @@ const std::vector<CheckPage> kPages = {
  "A picture or cue the screen cannot use breaks every later update's screen.",
  "CP(call_60.wav)(" SOUND_FOLDER ")\n", "call_60.wav",
  "CP(chime.wav)(" APP_FOLDER "\\media)\n", "chime.wav", false},
+{Code::CpRepeatedSubPath, "cp-repeated-sub-path", W,
+ "a CP whose group 2 ends with the sub-folders of group 1",
+ "CP puts the file at group 2, then group 1's whole path: the sub-folders of group 1 come "
+ "under group 2 once more.",
+ "The file lands one folder too deep (plugins\\plugins), where the application never looks; "
+ "an MKDIR of that folder makes the copy succeed there.",
+ "CP(plugins\\radar.dll)(" APP_FOLDER "\\plugins)\n", "plugins/radar.dll",
+ "CP(plugins\\radar.dll)(" APP_FOLDER ")\n", "plugins/radar.dll", false},
 };
 // clang-format on
 

@@ -69,6 +69,7 @@ enum class Code {
     RunRestartedApp,
     RemovesProgressScreen,
     ReplacesProgressScreen,
+    CpRepeatedSubPath,
 };
 
 struct CheckPage {

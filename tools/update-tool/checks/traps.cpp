@@ -1,5 +1,6 @@
 #include "checks/traps.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <iterator>
@@ -175,6 +176,29 @@ std::vector<Finding> CheckPassTraps(const std::vector<ListLine>& lines) {
                     "remove the line: leave the progress screen's pictures and cues in place",
                     {DeleteLine(n)}));
         } else if (pre == PATCHLINE_CP) {
+            // Group 1's folders under a group 2 that already ends with them.
+            const std::string& from = l.group[0];
+            const size_t slash = from.rfind('\\');
+            const std::string sub = slash == std::string::npos ? "" : from.substr(0, slash);
+            const std::string subKey = sub.empty() ? "" : KeyOfAnsiPath("\\" + sub);
+            const std::string groupKey = KeyOfAnsiPath(l.group[1]);
+            const size_t cut = l.group[1].size() - std::min(l.group[1].size(), sub.size() + 1);
+            if (!subKey.empty() && groupKey.size() > subKey.size() &&
+                groupKey.ends_with("/" + subKey) &&
+                KeyOfAnsiPath(l.group[1].substr(0, cut)) ==
+                    groupKey.substr(0, groupKey.size() - subKey.size() - 1)) {
+                const std::string meant = l.group[1].substr(0, cut);
+                std::vector<Edit> edits;
+                if (whole) edits.push_back(ReplaceLine(n, {"CP(" + from + ")(" + meant + ")"}));
+                out.push_back(MakeFinding(
+                    Code::CpRepeatedSubPath, n,
+                    "CP(" + Display(from) + ") writes to " + Display(l.group[1]) + "\\" +
+                        Display(from) + ": group 2 already ends with " + Display(sub) +
+                        ", which CP takes from group 1 and puts under it once more",
+                    "write CP(" + Display(from) + ")(" + Display(meant) + ") to reach " +
+                        Display(meant) + "\\" + Display(from),
+                    std::move(edits)));
+            }
             const std::string to = CpDestinationKey(l);
             if (const char* folder = to.empty() ? nullptr : ScreenFolder(to, false))
                 out.push_back(MakeFinding(
