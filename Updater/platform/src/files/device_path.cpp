@@ -36,8 +36,11 @@ DevicePath ParseDevicePath(std::u16string_view path) {
         result.error = ERROR_PATH_NOT_FOUND;
         return result;
     }
-    // Room for the names of the device's usual depths at once, not grown a name at a time.
-    result.parts.reserve(8);
+    // Room for every name at once rather than grown a name at a time (bounded: a path of
+    // nothing but separators names nothing).
+    const auto separators =
+        std::count_if(path.begin(), path.end(), [](char16_t c) { return c == u'\\' || c == u'/'; });
+    result.parts.reserve(std::min<std::size_t>(static_cast<std::size_t>(separators) + 1, 16));
     std::size_t relative = 0;  // the size of Relative(), without making it
     std::size_t start = 0;
     while (start <= path.size()) {
