@@ -729,6 +729,62 @@ TEST_F(OverlayStoreTest, ASnapshotRestoredIsTheDeviceAsItWas) {
     EXPECT_EQ(other->Restore(middle), EINVAL);  // another device's
 }
 
+// The device changes what no snapshot shares in place: many changes to the same few names, a
+// snapshot between each two, must leave every snapshot as it was when taken, also after a
+// restore made the device share everything with one of them and the run went on from there.
+TEST_F(OverlayStoreTest, EverySnapshotKeepsWhatItHeldWhateverChangesAfterIt) {
+    const Driver d(overlay);
+    ASSERT_EQ(d->MakeFolder(*d.Dir("."), "Work"), 0);
+    // Enough objects that the maps are several levels deep and rebalance as names come and go.
+    constexpr int kNames = 24;
+    const auto name = [](int i) { return "Work/f" + std::to_string(i); };
+    for (int i = 0; i < kNames; ++i) ASSERT_EQ(d.Append(name(i), "x"), 0);
+
+    std::vector<OverlayStore::SnapshotRef> snapshots;
+    std::vector<std::map<std::string, std::string>> held;
+    // Each name gets every kind of change in turn; one that is gone comes back instead.
+    const auto change = [&](int step) {
+        const int i = (step * 7 + step / 6) % kNames;
+        const std::string leaf = "f" + std::to_string(i);
+        const FolderRef work = d.Dir("Work");
+        Status st;
+        const bool there = d.Stat(name(i), st) == 0;
+        if (!there && step % 6 != 4 && step % 6 != 5) return d.Append(name(i), "back");
+        switch (step % 6) {
+            case 0:
+                return d.Append(name(i), std::to_string(step));
+            case 1:
+                return d->SetMode(name(i), step % 4 ? 0640 : 0600);
+            case 2:
+                return d->StoreAttributes(*work, leaf, step % 4 ? 2 : 4);
+            case 3:
+                return d->Remove(*work, leaf);
+            case 4:
+                return d.Copy("App/Data.bin", "Work", leaf);
+            default:
+                return d.WriteAt("App/Data.bin", step * 331, "W");  // an image file's chunks
+        }
+    };
+    for (int step = 0; step < 120; ++step) {
+        ASSERT_EQ(Errno(change(step)), Errno(0)) << step;
+        snapshots.push_back(overlay->Snapshot());
+        held.push_back(d.Dump());
+    }
+    // From each snapshot the run goes on differently, which must not reach any snapshot either.
+    for (std::size_t k = snapshots.size(); k-- > 0;) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(overlay->Restore(snapshots[k]), 0);
+        EXPECT_EQ(d.Dump(), held[k]);
+        for (int step = 0; step < 6; ++step) ASSERT_EQ(Errno(change(step * 5 + 1)), Errno(0));
+        ASSERT_EQ(overlay->Restore(snapshots[k]), 0);
+        EXPECT_EQ(d.Dump(), held[k]);
+    }
+    for (std::size_t k = 0; k < snapshots.size(); ++k) {
+        ASSERT_EQ(overlay->Restore(snapshots[k]), 0);
+        EXPECT_EQ(d.Dump(), held[k]) << k;
+    }
+}
+
 // A temporary file that a cut copy left in the image goes with the first copy into its folder,
 // as on the host; a restore brings it back, and the next copy there removes it again.
 TEST_F(OverlayStoreTest, LeftoverTemporariesGoWithTheFirstCopyIntoTheirFolderAfterEachRestore) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include "text/name_fold.h"
@@ -37,6 +38,9 @@ struct LowerImage::ImageFolder {
     // The smallest name of each folded form, made from the listing at the first match.
     bool matchesMade = false;
     std::unordered_map<std::u32string, std::string> matches;
+    // The listing's names in byte order, made at the first name missed once it was read.
+    bool sortedMade = false;
+    std::vector<std::string_view> sorted;
 };
 
 LowerImage::LowerImage(std::shared_ptr<Store> store, LinkReader links)
@@ -95,16 +99,32 @@ int LowerImage::StatEntry(const std::string& dirRel, const std::string& name, St
     if (!folder) return err;
     auto it = folder->names.find(name);
     if (it == folder->names.end()) {
+        if (!MayHold(*folder, name)) return ENOENT;
         ImageFolder::Named named;
         named.err = store_->StatEntry(*folder->folder, name, named.status);
-        // A name that is not there is asked again rather than kept: the names a run may ask
-        // for and miss are countless, those the image holds are not.
+        // A name that is not there is not kept: the names a run may ask for and miss are
+        // countless, those the image holds are not. Its folder's listing, once read, answers.
         if (Passing(named.err) || named.err == ENOENT) return named.err;
         Counted(1);
         it = folder->names.emplace(name, named).first;
     }
     if (it->second.err == 0) out = it->second.status;
     return it->second.err;
+}
+
+bool LowerImage::MayHold(ImageFolder& folder, const std::string& name) {
+    // Only the host can say what a name that no listing shows leads to.
+    if (!folder.listing || name.empty() || name == "." || name == ".." ||
+        name.find('/') != std::string::npos)
+        return true;
+    if (!folder.sortedMade) {
+        folder.sorted.reserve(folder.listing->size());
+        for (const Listed& l : *folder.listing) folder.sorted.emplace_back(l.name);
+        std::sort(folder.sorted.begin(), folder.sorted.end());
+        Counted(folder.sorted.size());
+        folder.sortedMade = true;
+    }
+    return std::binary_search(folder.sorted.begin(), folder.sorted.end(), std::string_view(name));
 }
 
 int LowerImage::ListLocked(ImageFolder& folder, ImageListing& out) {

@@ -52,6 +52,8 @@ class LowerImage {
     // The folder `rel`, opened at its first use; under the mutex.
     ImageFolder* FolderAt(const std::string& rel, int& err);
     int ListLocked(ImageFolder& folder, ImageListing& out);
+    // Whether `name` may be in the folder: false only when its listing, once read, lacks it.
+    bool MayHold(ImageFolder& folder, const std::string& name);
     void Counted(std::size_t n);
 
     std::shared_ptr<Store> store_;

@@ -1,10 +1,11 @@
 // An ordered map whose versions share their structure: a change makes a new version in
 // O(log n) and leaves every older one as it was, so keeping a version costs one pointer. The
 // virtual device keeps its folders, its objects and its files' bytes in these, which is what
-// makes a snapshot of the whole device cost nothing.
+// makes a snapshot of the whole device cost nothing; what no snapshot shares is changed in place.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -35,10 +36,28 @@ class PersistentMap {
 
     // A version with `key` holding `value`, whether it was there or not.
     PersistentMap Set(const K& key, V value) const {
-        return PersistentMap(Insert(root_, key, std::move(value)));
+        PersistentMap next = *this;
+        next.Assign(key, std::move(value));
+        return next;
     }
     // A version without `key`; this very version when it was not there.
-    PersistentMap Erase(const K& key) const { return PersistentMap(Remove(root_, key)); }
+    PersistentMap Erase(const K& key) const {
+        PersistentMap next = *this;
+        next.Remove(key);
+        return next;
+    }
+
+    // The same two changes made to this version itself. Its nodes that no other version holds
+    // are changed where they are; the path down to a node that another version shares is
+    // copied, so every other version stays as it was. A node is shared when more than one
+    // pointer holds it, and every node below a shared one is reached through a copy that adds a
+    // holder, so the count of holders of each node on the way tells all. The caller must keep
+    // any other thread from copying this version meanwhile (the virtual device changes its state
+    // and copies it only under its lock): a count read then can only fall, never rise.
+    void Assign(const K& key, V value) { root_ = Insert(std::move(root_), key, std::move(value)); }
+    void Remove(const K& key) {
+        if (Find(key)) root_ = RemoveFrom(std::move(root_), key);
+    }
 
     // Calls f(key, value) in key order while it returns true; false when f stopped it.
     template <class F>
@@ -53,81 +72,116 @@ class PersistentMap {
 
   private:
     struct Node;
-    using Ptr = std::shared_ptr<const Node>;
+    using Ptr = std::shared_ptr<Node>;
     struct Node {
         K key;
         V value;
         Ptr left, right;
-        int height;
+        int height = 1;
     };
 
     explicit PersistentMap(Ptr root) : root_(std::move(root)) {}
 
     static int Height(const Ptr& n) { return n ? n->height : 0; }
 
-    static Ptr Make(K key, V value, Ptr left, Ptr right) {
-        const int height = 1 + std::max(Height(left), Height(right));
-        return std::make_shared<const Node>(
-            Node{std::move(key), std::move(value), std::move(left), std::move(right), height});
+    // `n` itself when nothing else holds it, else a copy to change. A holder that let it go on
+    // another thread did so with release order; the fence pairs with it, so its last reads of
+    // the node come before our writes.
+    static Ptr Own(Ptr n) {
+        if (n.use_count() == 1) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            return n;
+        }
+        return std::make_shared<Node>(*n);
     }
 
-    // A node over two subtrees whose heights differ by at most two, rotated back to AVL shape.
-    static Ptr Balance(K key, V value, Ptr left, Ptr right) {
-        const int hl = Height(left), hr = Height(right);
+    static void Fix(Node& n) { n.height = 1 + std::max(Height(n.left), Height(n.right)); }
+
+    // An owned node whose subtrees' heights differ by at most two, rotated back to AVL shape.
+    static Ptr Balance(Ptr n) {
+        const int hl = Height(n->left), hr = Height(n->right);
         if (hl > hr + 1) {
-            if (Height(left->left) >= Height(left->right))
-                return Make(left->key, left->value, left->left,
-                            Make(std::move(key), std::move(value), left->right, std::move(right)));
-            const Node& lr = *left->right;
-            return Make(lr.key, lr.value, Make(left->key, left->value, left->left, lr.left),
-                        Make(std::move(key), std::move(value), lr.right, std::move(right)));
+            Ptr left = Own(std::move(n->left));
+            if (Height(left->left) < Height(left->right)) {
+                Ptr lr = Own(std::move(left->right));
+                left->right = std::move(lr->left);
+                Fix(*left);
+                lr->left = std::move(left);
+                left = std::move(lr);
+            }
+            n->left = std::move(left->right);
+            Fix(*n);
+            left->right = std::move(n);
+            Fix(*left);
+            return left;
         }
         if (hr > hl + 1) {
-            if (Height(right->right) >= Height(right->left))
-                return Make(right->key, right->value,
-                            Make(std::move(key), std::move(value), std::move(left), right->left),
-                            right->right);
-            const Node& rl = *right->left;
-            return Make(rl.key, rl.value,
-                        Make(std::move(key), std::move(value), std::move(left), rl.left),
-                        Make(right->key, right->value, rl.right, right->right));
+            Ptr right = Own(std::move(n->right));
+            if (Height(right->right) < Height(right->left)) {
+                Ptr rl = Own(std::move(right->left));
+                right->left = std::move(rl->right);
+                Fix(*right);
+                rl->right = std::move(right);
+                right = std::move(rl);
+            }
+            n->right = std::move(right->left);
+            Fix(*n);
+            right->left = std::move(n);
+            Fix(*right);
+            return right;
         }
-        return Make(std::move(key), std::move(value), std::move(left), std::move(right));
+        Fix(*n);
+        return n;
     }
 
-    static Ptr Insert(const Ptr& n, const K& key, V value) {
-        if (!n) return Make(key, std::move(value), nullptr, nullptr);
-        if (Less{}(key, n->key))
-            return Balance(n->key, n->value, Insert(n->left, key, std::move(value)), n->right);
-        if (Less{}(n->key, key))
-            return Balance(n->key, n->value, n->left, Insert(n->right, key, std::move(value)));
-        return Make(n->key, std::move(value), n->left, n->right);
-    }
-
-    // `n` without its smallest node, which `smallest` then points at.
-    static Ptr RemoveSmallest(const Ptr& n, const Node*& smallest) {
-        if (!n->left) {
-            smallest = n.get();
-            return n->right;
-        }
-        return Balance(n->key, n->value, RemoveSmallest(n->left, smallest), n->right);
-    }
-
-    static Ptr Remove(const Ptr& n, const K& key) {
-        if (!n) return n;
+    static Ptr Insert(Ptr n, const K& key, V&& value) {
+        if (!n) return std::make_shared<Node>(Node{key, std::move(value), nullptr, nullptr, 1});
+        n = Own(std::move(n));
         if (Less{}(key, n->key)) {
-            Ptr left = Remove(n->left, key);
-            return left == n->left ? n : Balance(n->key, n->value, std::move(left), n->right);
+            n->left = Insert(std::move(n->left), key, std::move(value));
+        } else if (Less{}(n->key, key)) {
+            n->right = Insert(std::move(n->right), key, std::move(value));
+        } else {
+            n->value = std::move(value);
+            return n;
+        }
+        return Balance(std::move(n));
+    }
+
+    // `n` without its smallest node, which is taken out whole into `smallest`.
+    static Ptr TakeSmallest(Ptr n, Ptr& smallest) {
+        n = Own(std::move(n));
+        if (!n->left) {
+            Ptr right = std::move(n->right);
+            smallest = std::move(n);
+            return right;
+        }
+        n->left = TakeSmallest(std::move(n->left), smallest);
+        return Balance(std::move(n));
+    }
+
+    // `n` without `key`, which is in it.
+    static Ptr RemoveFrom(Ptr n, const K& key) {
+        if (Less{}(key, n->key)) {
+            n = Own(std::move(n));
+            n->left = RemoveFrom(std::move(n->left), key);
+            return Balance(std::move(n));
         }
         if (Less{}(n->key, key)) {
-            Ptr right = Remove(n->right, key);
-            return right == n->right ? n : Balance(n->key, n->value, n->left, std::move(right));
+            n = Own(std::move(n));
+            n->right = RemoveFrom(std::move(n->right), key);
+            return Balance(std::move(n));
         }
-        if (!n->left) return n->right;
-        if (!n->right) return n->left;
-        const Node* smallest = nullptr;
-        Ptr right = RemoveSmallest(n->right, smallest);
-        return Balance(smallest->key, smallest->value, n->left, std::move(right));
+        // Letting go of the node leaves its subtrees with no holder more than they had.
+        Ptr left = n->left, right = n->right;
+        n.reset();
+        if (!left) return right;
+        if (!right) return left;
+        Ptr smallest;
+        right = TakeSmallest(std::move(right), smallest);
+        smallest->left = std::move(left);
+        smallest->right = std::move(right);
+        return Balance(std::move(smallest));
     }
 
     template <class F>

@@ -149,7 +149,10 @@ struct OverlayCore {
     State initial;  // the image as it is
 
     std::mutex mutex;
-    State state;                     // now
+    // Now. Its maps are changed in place where no snapshot shares them, which counts the holders
+    // of their nodes: every thread (the run's, a watcher's, the tool's) changes it and copies it
+    // only under `mutex`, so no other holder can appear while a change counts.
+    State state;
     std::map<ObjectId, int> opened;  // open Files by object
     std::set<ObjectId> swept;        // folders a copy went into since the last restore
     PlaceCache places;               // of `state`
@@ -170,7 +173,7 @@ struct OverlayCore {
     ObjectId NewId() { return {device, state.nextInode++}; }
 
     void Put(ObjectId id, Object o) {
-        state.objects = state.objects.Set(id, std::make_shared<const Object>(std::move(o)));
+        state.objects.Assign(id, std::make_shared<const Object>(std::move(o)));
     }
 
     // Copies the way from the root to `dir`, naming every image folder on it, and lets `edit`
@@ -193,7 +196,7 @@ struct OverlayCore {
             const Entry* found = copy.entries.Find(key);
             Entry e = found ? *found : Entry{step.type, Status::Kind::Folder, step.id, nullptr};
             e.dir = RewriteFrom(e.dir, way, i + 1, edit);
-            copy.entries = copy.entries.Set(key, std::move(e));
+            copy.entries.Assign(key, std::move(e));
         }
         return std::make_shared<const DirNode>(std::move(copy));
     }
@@ -251,7 +254,7 @@ struct OverlayCore {
             orphan.orphan = true;
             Put(id, std::move(orphan));
         } else {
-            state.objects = state.objects.Erase(id);
+            state.objects.Remove(id);
         }
     }
 
@@ -316,7 +319,7 @@ class OverlayFile final : public File {
         if (it == core_->opened.end() || --it->second > 0) return;
         core_->opened.erase(it);
         const ObjectRef* o = core_->state.objects.Find(id_);
-        if (o && (*o)->orphan) core_->state.objects = core_->state.objects.Erase(id_);
+        if (o && (*o)->orphan) core_->state.objects.Remove(id_);
     }
 
     const OverlayCore* Core() const { return core_.get(); }
