@@ -1,6 +1,7 @@
 #include "files/store/overlay_content.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -50,6 +51,27 @@ int Content::Read(std::uint64_t offset, char* out, std::size_t size, const Lower
 int Content::Write(std::uint64_t offset, const char* data, std::size_t size,
                    const LowerRead& lower) {
     if (size == 0) return 0;
+    const std::uint64_t first = offset / kChunk;
+    if (offset + size - 1 < (first + 1) * kChunk) {
+        // Within one chunk already written, as a log's append is: no image bytes to read, so
+        // nothing can fail, and the chunk changes where it is unless another version holds it.
+        if (Chunk* chunk = chunks_.FindOwned(first)) {
+            const std::size_t from = static_cast<std::size_t>(offset - first * kChunk);
+            if (chunk->use_count() == 1) {
+                std::atomic_thread_fence(std::memory_order_acquire);  // as the map's nodes
+            } else {
+                auto own = std::make_shared<std::string>();
+                own->reserve(std::max(from + size, (*chunk)->size()));
+                *own = **chunk;
+                *chunk = std::move(own);
+            }
+            std::string& bytes = **chunk;
+            if (bytes.size() < from + size) bytes.resize(from + size, '\0');
+            std::memcpy(bytes.data() + from, data, size);
+            size_ = std::max(size_, offset + size);
+            return 0;
+        }
+    }
     Content next = *this;
     const std::uint64_t end = offset + size;
     for (std::uint64_t pos = offset; pos < end;) {
@@ -74,8 +96,7 @@ int Content::Write(std::uint64_t offset, const char* data, std::size_t size,
         }
         if (bytes.size() < written) bytes.resize(written, '\0');
         std::memcpy(bytes.data() + (pos - chunkStart), data + (pos - offset), stop - pos);
-        next.chunks_ =
-            next.chunks_.Set(index, std::make_shared<const std::string>(std::move(bytes)));
+        next.chunks_ = next.chunks_.Set(index, std::make_shared<std::string>(std::move(bytes)));
         pos = stop;
     }
     next.size_ = std::max(size_, end);
@@ -96,8 +117,7 @@ void Content::Resize(std::uint64_t size) {
         const std::size_t keep = static_cast<std::size_t>(size % kChunk);
         if (const Chunk* chunk = keep ? chunks_.Find(kept) : nullptr;
             chunk && (*chunk)->size() > keep)
-            chunks_ =
-                chunks_.Set(kept, std::make_shared<const std::string>((*chunk)->substr(0, keep)));
+            chunks_ = chunks_.Set(kept, std::make_shared<std::string>((*chunk)->substr(0, keep)));
         baseLimit_ = std::min(baseLimit_, size);
     }
     size_ = size;

@@ -58,7 +58,8 @@ class Content {
     void CountHeld(std::unordered_set<const void*>& seen, std::uint64_t& total) const;
 
   private:
-    using Chunk = std::shared_ptr<const std::string>;
+    // Changed where it is only while no other version holds it.
+    using Chunk = std::shared_ptr<std::string>;
 
     std::uint64_t size_ = 0;
     std::shared_ptr<const LowerSource> base_;  // where unwritten bytes come from, if anywhere

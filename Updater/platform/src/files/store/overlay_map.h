@@ -58,6 +58,9 @@ class PersistentMap {
     void Remove(const K& key) {
         if (Find(key)) root_ = RemoveFrom(std::move(root_), key);
     }
+    // The value of `key` to change where it is, the way to it made this version's own (under the
+    // same rule); null when the key is not there.
+    V* FindOwned(const K& key) { return Find(key) ? &OwnedValue(root_, key) : nullptr; }
 
     // Calls f(key, value) in key order while it returns true; false when f stopped it.
     template <class F>
@@ -146,6 +149,13 @@ class PersistentMap {
             return n;
         }
         return Balance(std::move(n));
+    }
+
+    static V& OwnedValue(Ptr& n, const K& key) {
+        n = Own(std::move(n));
+        if (Less{}(key, n->key)) return OwnedValue(n->left, key);
+        if (Less{}(n->key, key)) return OwnedValue(n->right, key);
+        return n->value;
     }
 
     // `n` without its smallest node, which is taken out whole into `smallest`.

@@ -355,8 +355,16 @@ class OverlayFile final : public File {
         if (int err = ObjectNow(o)) return Fail(err);
         const std::uint64_t at = (flags_ & O_APPEND) ? o.content.Size() : offset_;
         if (at > static_cast<std::uint64_t>(LLONG_MAX) - size) return Fail(EFBIG);
-        if (int err = o.content.Write(at, static_cast<const char*>(data), size, core_->Reader()))
+        // The state's object lets go first when nothing else holds it, so that the bytes no
+        // snapshot shares are this copy's alone and change where they are.
+        ObjectRef* held = core_->state.objects.FindOwned(id_);
+        const bool released = held && held->use_count() == 1;
+        if (released) held->reset();
+        if (int err = o.content.Write(at, static_cast<const char*>(data), size, core_->Reader())) {
+            if (released)
+                core_->Put(id_, std::move(o));  // as it was: a failed write changes nothing
             return Fail(err);
+        }
         o.mtime = o.ctime = Now();
         Keep(std::move(o));
         offset_ = static_cast<off_t>(at + size);
