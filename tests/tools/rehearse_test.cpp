@@ -408,8 +408,9 @@ class Interrupt : public Rehearsal, public ::testing::WithParamInterface<int> {}
 TEST_P(Interrupt, EndsTheRehearsalAndLeavesNothing) {
     const std::string marker = root.filename().string() + "-lingers";
     Write(image / "ResidentFlash/Update/stay.exe",
-          "#!/bin/sh\necho started > \"$CE_ROOT/started\"\n"
-          "exec sh -c 'while :; do sleep 1; done # " +
+          // Said by the process that carries the marker, so that it is there once said.
+          "#!/bin/sh\nexec sh -c 'echo started > \"$CE_ROOT/started\"; "
+          "while :; do sleep 1; done # " +
               marker + "'\n",
           fs::perms(0755));
     Write(image / "ResidentFlash/Update/patch_list.txt",
