@@ -285,6 +285,9 @@ namespace {
 // The recorder of the run in progress, for the run's window (one run at a time).
 std::atomic<Recorder*> g_recorder{nullptr};
 
+// Posted to the run's window by a run stopped part way: the loop ends as after the run's end.
+constexpr UINT kRunStopped = WM_USER + 1;
+
 LRESULT CALLBACK RunWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_DESTROY: {
@@ -296,6 +299,9 @@ LRESULT CALLBACK RunWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM 
         }
         case WM_CLOSE:
             return 0;
+        case kRunStopped:
+            PostQuitMessage(0);
+            return 0;
         default:
             return DefWindowProcW(window, message, wParam, lParam);
     }
@@ -304,11 +310,20 @@ LRESULT CALLBACK RunWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM 
 struct WorkerStart {
     HWND window;
     std::promise<DWORD> exitCode;
+    bool stopped = false;
 };
 
 DWORD WINAPI Worker(LPVOID parameter) {
     auto* start = static_cast<WorkerStart*>(parameter);
-    start->exitCode.set_value(RunUpdate(start->window));
+    DWORD exitCode = 0;
+    try {
+        exitCode = RunUpdate(start->window);
+    } catch (const ce::host::RunStopped&) {
+        // What the run made and left open goes with the run's handle scope.
+        start->stopped = true;
+        PostMessageW(start->window, kRunStopped, 0, 0);
+    }
+    start->exitCode.set_value(exitCode);
     return 0;
 }
 
@@ -331,6 +346,8 @@ DeviceRun RunOnDevice(const DeviceRunOptions& options) {
     if (!options.device) throw std::runtime_error("no device to run on");
     static std::mutex oneRun;
     std::lock_guard runLock(oneRun);
+    // The run's end is its process's, as far as its handles go.
+    const ce::host::HandleScope handles;
 
     Recorder recorder(options);
     g_recorder = &recorder;
@@ -360,6 +377,7 @@ DeviceRun RunOnDevice(const DeviceRunOptions& options) {
         [&](const char* call, std::u16string_view path) { recorder.Mutation(call, Utf8(path)); });
 
     DWORD exitCode = 0;
+    bool stopped = false;
     std::string failure;
     {
         WNDCLASSW wc{};
@@ -383,6 +401,7 @@ DeviceRun RunOnDevice(const DeviceRunOptions& options) {
                     DispatchMessageW(&msg);
                 }
                 exitCode = done.get();
+                stopped = start.stopped;
                 CloseHandle(thread);
             }
             DestroyWindow(window);
@@ -396,6 +415,7 @@ DeviceRun RunOnDevice(const DeviceRunOptions& options) {
     g_recorder = nullptr;
     DeviceRun run = recorder.Take();
     run.exitCode = exitCode;
+    run.stopped = stopped;
     run.pauses = clock.Pauses();
     run.started = ce::host::StartedPrograms();
     run.standIns = standIns->Records();

@@ -51,7 +51,9 @@ struct DeviceRunOptions {
     std::vector<ce::host::StandIn> standIns;
     bool defaultStandIns = true;
     SYSTEMTIME start{2026, 12, 0, 13, 10, 0, 0, 0};
-    // At every mutation point, before the change: the run goes on afterwards.
+    // At every mutation point, before the change: the run goes on afterwards, unless the hook
+    // calls ce::host::StopRun (ce/host/faults.h): the run then stops there, before the change,
+    // and RunOnDevice returns what it recorded until then (DeviceRun::stopped).
     std::function<void(const MutationPoint&)> onMutation;
     // Whether to read the entries the run added to the log (DeviceRun::logEntries): a walk of
     // the whole device before and after the run, which a tool running the update again and
@@ -65,6 +67,7 @@ struct DeviceRunOptions {
 
 struct DeviceRun {
     DWORD exitCode = 0;
+    bool stopped = false;                 // stopped part way by onMutation (exitCode 0 then)
     std::vector<std::string> logEntries;  // the entries this run added, as written (CP_ACP)
     std::vector<std::string> trace;       // the trace's lines
     std::vector<DWORD> pauses;            // every Sleep, in milliseconds
