@@ -97,15 +97,36 @@ bool HourlyLog(const std::string& treePath) {
 
 using Digest = std::array<unsigned char, 32>;
 
+// Digests of the bytes of image files, by the image file: the image is only read, so they hold
+// for every moment of every line.
+struct ImageDigests {
+    struct Key {
+        std::uint64_t device, inode, size;
+        auto operator<=>(const Key&) const = default;
+    };
+    std::map<Key, std::optional<Digest>> digests;
+};
+
 // Digests of the files of one line of moments (a run and the moments it came from), by the
 // object that holds them: within one line an object keeps its bytes but for the log, which is
-// written in place (its size and time then change with it).
+// written in place (its size and time then change with it). A file holding an image file's
+// bytes unwritten goes by that image file, in every line alike.
 class Digests {
   public:
-    explicit Digests(const VirtualDevice& device) : device_(device) {}
+    Digests(const VirtualDevice& device, ImageDigests& images) : device_(device), images_(images) {}
+
+    ImageDigests& Images() const { return images_; }
 
     // Nothing when the file cannot be read.
     std::optional<Digest> Of(const Item& item, const SnapshotRef& at) {
+        if (item.imageInode != 0) {
+            const ImageDigests::Key key{item.imageDevice, item.imageInode, item.size};
+            const auto found = images_.digests.find(key);
+            if (found != images_.digests.end()) return found->second;
+            std::optional<Digest> digest = Read(item.path, at);
+            images_.digests.emplace(key, digest);
+            return digest;
+        }
         const Key key{item.device, item.inode, item.size, item.mtime.tv_sec, item.mtime.tv_nsec};
         const auto found = cache_.find(key);
         if (found != cache_.end()) return found->second;
@@ -140,6 +161,7 @@ class Digests {
     }
 
     const VirtualDevice& device_;
+    ImageDigests& images_;
     std::map<Key, std::optional<Digest>> cache_;
 };
 
@@ -349,7 +371,7 @@ class RunAgain {
         : uncut_(uncut),
           device_(device),
           uncutDigests_(uncutDigests),
-          digests_(device),
+          digests_(device, uncutDigests.Images()),
           cut_(cut),
           checkFrom_(cut) {}
 
@@ -628,7 +650,7 @@ std::size_t Processors() {
 class Analysis {
   public:
     Analysis(const CutsOptions& options, std::shared_ptr<VirtualDevice> device)
-        : options_(options), device_(std::move(device)), digests_(*device_) {
+        : options_(options), device_(std::move(device)), digests_(*device_, images_) {
         if (options.timeoutSeconds > 0)
             deadline_ = Clock::now() + std::chrono::seconds(options.timeoutSeconds);
     }
@@ -904,6 +926,7 @@ class Analysis {
     const CutsOptions& options_;
     std::optional<Clock::time_point> deadline_;
     std::shared_ptr<VirtualDevice> device_;
+    ImageDigests images_;
     Digests digests_;  // of the uncut run's line of moments
     Uncut u_;
 };
