@@ -700,6 +700,7 @@ class Analysis {
         o.device = device_;
         o.standIns = options_.standIns;
         o.readLog = false;
+        o.keepLogWrites = false;
         return o;
     }
 

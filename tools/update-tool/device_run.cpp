@@ -118,32 +118,36 @@ class Recorder {
     void Written(std::uint64_t stream, std::string_view bytes) {
         std::lock_guard lock(mutex_);
         if (!logStreams_.count(stream)) return;
-        DeviceRun::LogWrite entry;
-        entry.text = bytes;
-        constexpr std::size_t kStamp = 29;  // "YYYY/MM/DD hh:mm:ss [Updater]"
-        std::string_view message = bytes.size() > kStamp ? bytes.substr(kStamp) : bytes;
-        while (message.ends_with('\n') || message.ends_with('\r')) message.remove_suffix(1);
-        const LogMessage read = ReadLogMessage(message);
         const bool inPass = listStream_ != 0;
+        // Only an entry outside the passes moves the step on.
+        LogMessage read;
         if (!inPass) {
+            constexpr std::size_t kStamp = 29;  // "YYYY/MM/DD hh:mm:ss [Updater]"
+            std::string_view message = bytes.size() > kStamp ? bytes.substr(kStamp) : bytes;
+            while (message.ends_with('\n') || message.ends_with('\r')) message.remove_suffix(1);
+            read = ReadLogMessage(message);
             if (step_ == Step::CloseApps && read.operation != "CPatchList::KILL")
                 step_ = Step::MirrorCopy;
             if (step_ == Step::ListRemoval && read.operation == "CPatchList::RUN")
                 step_ = Step::Restart;
         }
-        entry.step = StepName(step_);
-        if (inPass) {
-            entry.pass = pass_;
-            entry.line = line_;
-            entry.physicalLine = physicalLine_;
+        if (options_.keepLogWrites || options_.onLogWrite) {
+            DeviceRun::LogWrite entry;
+            entry.text = bytes;
+            entry.step = StepName(step_);
+            if (inPass) {
+                entry.pass = pass_;
+                entry.line = line_;
+                entry.physicalLine = physicalLine_;
+            }
+            entry.tick = ce::host::CurrentClock().TickCount();
+            if (options_.onLogWrite) {
+                entry.device = options_.device->TakeSnapshot();
+                options_.onLogWrite(entry);
+                entry.device.reset();
+            }
+            if (options_.keepLogWrites) run_.logWrites.push_back(std::move(entry));
         }
-        entry.tick = ce::host::CurrentClock().TickCount();
-        if (options_.onLogWrite) {
-            entry.device = options_.device->TakeSnapshot();
-            options_.onLogWrite(entry);
-            entry.device.reset();
-        }
-        run_.logWrites.push_back(std::move(entry));
         if (inPass) return;
         if (read.number == LINE_COPYFOLDER_DONE && step_ == Step::MirrorCopy)
             step_ = Step::PreCopy;

@@ -59,6 +59,9 @@ struct DeviceRunOptions {
     // the whole device before and after the run, which a tool running the update again and
     // again without reading its log can spare.
     bool readLog = true;
+    // Whether to keep every entry the run writes to its log (DeviceRun::logWrites): a tool
+    // running the update again and again without reading them can spare their copies.
+    bool keepLogWrites = true;
     // Each entry of the log as the run writes it, with the device just after its command
     // (LogWrite::device, set only for this call): a tool that reads the device at each entry
     // reads it here, so that no moment is kept beyond its entry.
