@@ -99,8 +99,7 @@ class Windows final : public ce::host::Clock {
                 g_AppTitles[i], i == 0 ? ce::host::OnDestroy::Ends : ce::host::OnDestroy::Stays));
         ce::host::SetTraceSink([this](std::string_view line) {
             for (const auto& w : windows_)
-                if (line.starts_with("SendMessageW " + w->quoted) ||
-                    line.starts_with("SendNotifyMessageW " + w->quoted))
+                if (line.starts_with(w->sendPrefix) || line.starts_with(w->notifyPrefix))
                     w->sent = true;
         });
     }
@@ -126,7 +125,8 @@ class Windows final : public ce::host::Clock {
     struct Window {
         Window(const char* title, ce::host::OnDestroy onDestroy)
             : utf8(title),
-              quoted('"' + utf8 + "\" "),
+              sendPrefix("SendMessageW \"" + utf8 + "\" "),
+              notifyPrefix("SendNotifyMessageW \"" + utf8 + "\" "),
               wide(utf8.begin(), utf8.end()),
               onDestroy(onDestroy) {
             Make();
@@ -135,7 +135,9 @@ class Windows final : public ce::host::Clock {
             standIn.reset();
             standIn.emplace(std::vector<ce::host::StandIn>{ce::host::StandIn(utf8, onDestroy)});
         }
-        std::string utf8, quoted;
+        // The trace lines of a message sent to it begin so; made once, as the sink sees every
+        // line of the run.
+        std::string utf8, sendPrefix, notifyPrefix;
         std::u16string wide;  // the titles are ASCII
         ce::host::OnDestroy onDestroy;
         std::optional<ce::host::StandIns> standIn;

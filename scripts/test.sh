@@ -49,10 +49,18 @@ run_tests() {  # dir, then extra ctest arguments
   return 1
 }
 
-build() {  # dir, then extra cmake arguments
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=$werror "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+# Line tables are all a failure's stack needs, and full debug information doubles the compile
+# time of the test files. The sanitizer builds use -O1, as their authors advise: nearly the
+# speed of -O2 at half its compile time.
+build() {  # dir, optimisation, extra cmake arguments [-- the targets, when not all]
+  local dir=$1 opt=$2; shift 2
+  local args=() targets=()
+  while (($#)) && [[ $1 != -- ]]; do args+=("$1"); shift; done
+  (($#)) && shift && targets=(--target "$@")
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=$werror \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt -g1 -DNDEBUG" \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$opt -g1 -DNDEBUG" "${args[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs" "${targets[@]}"
 }
 
 echo "== formatting"
@@ -62,23 +70,25 @@ echo "== rooms of the platform layer (the README's table)"
 python3 scripts/check-rooms.py
 
 echo "== normal build"
-build build
+build build -O2
 run_tests build
 
 echo "== Win32 oracle: the call cases and the update run against Win32 under Wine"
 bash scripts/oracle.sh build
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-build build-asan -DUPDATER_SANITIZE=address,undefined
+build build-asan -O1 -DUPDATER_SANITIZE=address,undefined
 run_tests build-asan
 
 echo "== ThreadSanitizer (threaded suites)"
-build build-tsan -DUPDATER_SANITIZE=thread
+# Only the suites with threads of their own, and what they start.
+build build-tsan -O1 -DUPDATER_SANITIZE=thread \
+  -- platform_tests platform_overlay_tests log_tests patch_tests app_tests
 run_tests build-tsan -L 'platform|log|patch|app'
 
 if [[ -d fuzz ]] && ls fuzz/*.cpp >/dev/null 2>&1; then
   echo "== fuzzing (clang, libFuzzer, ASan + UBSan)"
-  CC=clang CXX=clang++ build build-fuzz -DUPDATER_FUZZ=ON -DUPDATER_TESTS=OFF \
+  CC=clang CXX=clang++ build build-fuzz -O2 -DUPDATER_FUZZ=ON -DUPDATER_TESTS=OFF \
     -DUPDATER_SANITIZE=address,undefined
   bash scripts/fuzz.sh build-fuzz "${FUZZ_SECONDS:-30}"
 fi

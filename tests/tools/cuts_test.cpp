@@ -7,6 +7,8 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -261,6 +263,53 @@ TEST_F(Cuts, CommandLine) {
         EXPECT_EQ(o.status, b.status) << b.args;
         EXPECT_TRUE(o.out.empty()) << b.args << ": " << o.out;
         EXPECT_NE(o.err.find(b.says), std::string::npos) << b.args << ": " << o.err;
+    }
+    EXPECT_FALSE(fs::exists(ran));
+}
+
+// rehearse --cuts: the analysis is a section of the page and of report.json, and the exit status
+// is the worse of the run's and the cuts'.
+TEST_F(Cuts, RehearseWithCutsJudgesTheRunAndTheCuts) {
+    struct Rehearsed {
+        const char* list;
+        int without, with;  // exit status without --cuts and with it
+        const char* says;   // in the page's section
+    } rehearsed[] = {
+        // A clean run whose program starts twice when a cut run runs again.
+        {"CP(a.dll)(\\ResidentFlash\\Kestrova)\r\nRUN(\\ResidentFlash\\Kestrova\\setup.exe)\r\n", 0,
+         1, "a program started twice"},
+        {"MKDIR(\\ResidentFlash\\Kestrova\\plugins)\r\nCP(p.dll)("
+         "\\ResidentFlash\\Kestrova\\plugins)\r\n",
+         0, 0, "Every cut converges"},
+    };
+    int i = 0;
+    for (const Rehearsed& c : rehearsed) {
+        SCOPED_TRACE(c.list);
+        List(c.list);
+        const fs::path out =
+            root.parent_path() / (root.filename().string() + "-rehearsal" + std::to_string(i++));
+        const auto plain = Command("rehearse " + image.string() + " --out " + out.string());
+        EXPECT_EQ(plain.status, c.without) << plain.out << plain.err;
+        const auto cut = Command("rehearse --cuts " + image.string() + " --out " + out.string());
+        EXPECT_EQ(cut.status, c.with) << cut.out << cut.err;
+        std::ifstream jsonIn(out / "report.json"), htmlIn(out / "report.html");
+        const nlohmann::json report = nlohmann::json::parse(jsonIn, nullptr, false);
+        ASSERT_FALSE(report.is_discarded());
+        ASSERT_TRUE(report.contains("cuts"));
+        EXPECT_EQ(report["cuts"]["divergent"].empty(), c.with == 0);
+        const std::string html((std::istreambuf_iterator<char>(htmlIn)),
+                               std::istreambuf_iterator<char>());
+        const size_t section = html.find("<section id=\"cuts\">");
+        ASSERT_NE(section, std::string::npos);
+        const std::string cuts = html.substr(section, html.find("</section>", section) - section);
+        EXPECT_NE(cuts.find(c.says), std::string::npos) << cuts;
+        if (c.with) {
+            EXPECT_NE(cuts.find("to blame: line 2 <code>RUN("), std::string::npos) << cuts;
+            // The verdict says it too, not "clean" alone.
+            const size_t verdict = html.find("id=\"verdict\"");
+            EXPECT_NE(html.substr(verdict, 300).find("verdict warn"), std::string::npos);
+        }
+        testing_support::RemoveHostTree(out);
     }
     EXPECT_FALSE(fs::exists(ran));
 }

@@ -62,14 +62,18 @@ TEST_F(OutputFormats, TextIsOneGccLinePerFindingWithTheListsPath) {
         std::smatch m;
         if (!std::regex_match(l, m, gcc)) continue;
         EXPECT_EQ(m[1], list);
-        found.push_back(m[4].str() + " " + m[6].str() + "@" + m[2].str());
+        found.push_back(m[4].str() + " " + m[6].str() + "@" + m[2].str() + ":" + m[3].str());
     }
-    EXPECT_EQ(found, (std::vector<std::string>{"error lower-case-keyword@2",
-                                               "warning keyword-prefix@3", "note rerun-repeats@5"}))
+    // The column is the byte the finding is about: the letters after SLEEP, RUN's group.
+    EXPECT_EQ(found,
+              (std::vector<std::string>{"error lower-case-keyword@2:1",
+                                        "warning keyword-prefix@3:6", "note rerun-repeats@5:5"}))
         << o.out;
     // The line itself and the fix follow, indented; the listing only when asked for.
     EXPECT_NE(o.out.find("    2 | kill(Navi Helper)\n"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("| fix: write KILL\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("|   replace line 2 with: KILL(Navi Helper)\n"), std::string::npos)
+        << o.out;
     EXPECT_EQ(o.out.find("pre-copy"), std::string::npos) << o.out;
     EXPECT_EQ(Lines(o.out).back(), "1 error, 1 warning, 1 note");
 
@@ -158,6 +162,20 @@ TEST_F(OutputFormats, SarifIsValidAndPlacesEachFinding) {
                 EXPECT_FALSE(place.contains("region"));
             } else {
                 EXPECT_EQ(place["region"]["startLine"], f["line"]);
+                EXPECT_EQ(place["region"]["startColumn"], f["column"]);
+            }
+            // A fix's edits, each a replacement of whole lines of the list.
+            if (f["edits"].empty()) {
+                EXPECT_FALSE(r.contains("fixes"));
+            } else {
+                const nlohmann::json& change = r["fixes"][0]["artifactChanges"][0];
+                ASSERT_EQ(change["replacements"].size(), f["edits"].size());
+                for (size_t e = 0; e < f["edits"].size(); ++e) {
+                    const nlohmann::json& region = change["replacements"][e]["deletedRegion"];
+                    EXPECT_EQ(region["startLine"], f["edits"][e]["line"]);
+                    EXPECT_EQ(region["endLine"].get<int>() - region["startLine"].get<int>(),
+                              f["edits"][e]["remove"]);
+                }
             }
             if (!c.list.empty()) {
                 EXPECT_EQ(place["artifactLocation"]["uri"], "patch_list.txt");

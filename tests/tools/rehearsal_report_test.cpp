@@ -14,6 +14,7 @@
 #include "alignment.h"
 #include "check.h"
 #include "device_fixture.h"
+#include "cuts.h"
 #include "rehearsal_report.h"
 #include "tree_snapshot.h"
 
@@ -195,6 +196,23 @@ TEST_F(RehearsalReport, OpensWithTheProblemsAndFitsAPhone) {
     EXPECT_EQ(rmLine, 3);
     EXPECT_EQ(unplaced, 5);  // the run closes its five applications itself
 
+    // A cut that does not converge, with a long path, as rehearse --cuts adds it.
+    CutsResult cuts;
+    cuts.points = 9;
+    cuts.states = 7;
+    Cut divergent;
+    divergent.point.index = 4;
+    divergent.point.call = "DeleteFileW";
+    divergent.point.path = deep;
+    divergent.point.step = "pre-copy pass";
+    divergent.place = {1, 4, "RM(" + deep + ")"};
+    divergent.divergences.push_back({Divergence::What::FileLost,
+                                     deep,
+                                     "the uncut run leaves 70000 bytes there",
+                                     {1, 4, "RM(" + deep + ")"}});
+    cuts.divergent.push_back(divergent);
+    j["cuts"] = CutsJson(cuts);
+
     std::ostringstream page;
     WriteHtml(j, pictures, page);
     const std::string html = page.str();
@@ -207,8 +225,12 @@ TEST_F(RehearsalReport, OpensWithTheProblemsAndFitsAPhone) {
     EXPECT_LT(device, steps);
     EXPECT_LT(steps, commands);
     EXPECT_NE(commands, std::string::npos);
-    const std::string box = html.substr(problems, device - problems);
-    EXPECT_NE(box.find("<b>line 1</b> <code>[lower-case-keyword]</code>"), std::string::npos)
+    const size_t cutsAt = html.find("<section id=\"cuts\">");
+    EXPECT_LT(problems, cutsAt);
+    EXPECT_LT(cutsAt, device);
+    EXPECT_NE(html.find("1 of 9 cut points do not converge"), std::string::npos);
+    const std::string box = html.substr(problems, cutsAt - problems);
+    EXPECT_NE(box.find("<b>line 1</b> <a href=\"#check-lower-case-keyword\""), std::string::npos)
         << box;
     // Folder by folder, with sizes.
     const std::string changes = html.substr(device, steps - device);

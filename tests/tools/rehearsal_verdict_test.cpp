@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,21 @@ TEST_P(Verdicts, FollowWhatTheRunDid) {
     if (failed) {
         EXPECT_EQ(summary.find("as planned"), std::string::npos) << summary;
     }
+    // Every code the problems box names links to its page, which the page carries.
+    const size_t boxAt = html.find("id=\"problems\"");
+    const std::string box = html.substr(boxAt, html.find("</section>", boxAt) - boxAt);
+    const std::regex link(
+        "<a href=\"#check-([a-z0-9-]+)\"[^>]*><code>\\[([a-z0-9-]+)\\]</code></a>");
+    size_t links = 0;
+    for (std::sregex_iterator m(box.begin(), box.end(), link), end; m != end; ++m, ++links) {
+        EXPECT_EQ((*m)[1], (*m)[2]);
+        const std::string page = Element(html, "div", "id=\"check-" + (*m)[1].str() + "\"", 0);
+        EXPECT_NE(page.find((*m)[2].str() + " ("), std::string::npos) << page;
+    }
+    size_t codes = 0;
+    for (size_t at = box.find("<code>["); at != std::string::npos; at = box.find("<code>[", at + 1))
+        ++codes;
+    EXPECT_EQ(links, codes) << box;
 
     // Each failed line is marked so, with its reason, and no other line is.
     size_t failedRows = 0;
@@ -175,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     "failed",
                     {"CPatchList::CP: the copy failed after 3 tries", "[cp-fails]",
-                     "fix: make the destination writable on the device"},
+                     "fix: no patch-list command can replace"},
                     "<I> CPatchList::CP[450] 결과[0] Src파일[\\ResidentFlash\\Update\\config.ini] "
                     "Dst파일[\\ResidentFlash\\Kestrova\\config.ini] DELETE 실행여부[1]"},
         VerdictCase{

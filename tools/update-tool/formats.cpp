@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "checks/edits.h"
 #include "checks/registry.h"
 #include "device_text.h"
 #include "version.h"
@@ -86,8 +87,9 @@ std::string ReportedFile(const CheckResult& r) {
 void PrintDiagnostics(const CheckResult& r, std::ostream& out, bool colour) {
     const std::string file = ReportedFile(r);
     for (const Finding& f : r.findings) {
-        // The column is the line's first: findings name a line, not a place in it.
-        const std::string where = f.line ? file + ":" + std::to_string(f.line) + ":1:" : file + ":";
+        const std::string where =
+            f.line ? file + ":" + std::to_string(f.line) + ":" + std::to_string(f.column) + ":"
+                   : file + ":";
         if (colour)
             out << kBold << where << kReset << " " << SeverityColour(f.severity)
                 << GccSeverity(f.severity) << ":" << kReset;
@@ -101,6 +103,7 @@ void PrintDiagnostics(const CheckResult& r, std::ostream& out, bool colour) {
             out << " " << pad << gutter << " | " << LineText(r, f.line) << "\n";
         }
         if (!f.fix.empty()) out << " " << blank << " | fix: " << f.fix << "\n";
+        for (const Edit& e : f.edits) out << " " << blank << " |   " << EditText(e) << "\n";
     }
     const int errors = r.Count(Severity::Error), warnings = r.Count(Severity::Warning),
               notes = r.Count(Severity::Info);
@@ -137,14 +140,41 @@ nlohmann::json CheckSarif(const CheckResult& r) {
         location["uri"] = listUri.empty() ? "./" : listUri;
         if (r.listFound) location["index"] = 0;
         nlohmann::json physical = {{"artifactLocation", location}};
-        if (f.line) physical["region"] = {{"startLine", f.line}, {"startColumn", 1}};
+        if (f.line) physical["region"] = {{"startLine", f.line}, {"startColumn", f.column}};
         std::string text = f.message;
         if (!f.fix.empty()) text += ". Fix: " + f.fix;
-        results.push_back({{"ruleId", f.code},
-                           {"ruleIndex", at->second},
-                           {"level", SarifLevel(f.severity)},
-                           {"message", {{"text", text}}},
-                           {"locations", {{{"physicalLocation", physical}}}}});
+        nlohmann::json result = {{"ruleId", f.code},
+                                 {"ruleIndex", at->second},
+                                 {"level", SarifLevel(f.severity)},
+                                 {"message", {{"text", text}}},
+                                 {"locations", {{{"physicalLocation", physical}}}}};
+        // The edits as a fix of the list: whole lines, each region from the start of its first
+        // line to the start of the line after it (empty for an insertion).
+        if (!f.edits.empty() && r.listFound) {
+            nlohmann::json replacements = nlohmann::json::array();
+            for (const Edit& e : f.edits) {
+                std::string inserted;
+                for (const std::string& l : e.insert) inserted += Display(l) + "\n";
+                nlohmann::json replacement = {{"deletedRegion",
+                                               {{"startLine", e.line},
+                                                {"startColumn", 1},
+                                                {"endLine", e.line + e.remove},
+                                                {"endColumn", 1}}}};
+                if (!inserted.empty()) replacement["insertedContent"] = {{"text", inserted}};
+                replacements.push_back(std::move(replacement));
+            }
+            result["fixes"] = {
+                {{"description", {{"text", f.fix}}},
+                 {"artifactChanges",
+                  {{{"artifactLocation", location}, {"replacements", std::move(replacements)}}}}}};
+        }
+        if (f.cause)
+            result["relatedLocations"] = {
+                {{"id", 0},
+                 {"message", {{"text", "the line that brought it about"}}},
+                 {"physicalLocation",
+                  {{"artifactLocation", location}, {"region", {{"startLine", f.cause}}}}}}};
+        results.push_back(std::move(result));
     }
 
     nlohmann::json run = {

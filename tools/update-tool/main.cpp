@@ -57,7 +57,7 @@ const char kHelp[] =
     "      in this process on a virtual device over ROOT (ROOT is only read, nothing of it\n"
     "      runs), with the lines it logged, its pauses, the programs it started and what it\n"
     "      changed. check --device reads the same run.\n"
-    "  rehearse ROOT [--real] [--out DIR] [--updater PATH] [--timeout SECONDS]\n"
+    "  rehearse ROOT [--real] [--cuts] [--out DIR] [--updater PATH] [--timeout SECONDS]\n"
     "      runs the update on a virtual device over ROOT, as plan does (nothing of ROOT\n"
     "      runs); with --real, runs the real Updater headless on a copy of ROOT (ROOT itself\n"
     "      is never touched). Both write DIR/report.html (one page, opens from disk) and\n"
@@ -70,7 +70,9 @@ const char kHelp[] =
     "      of them end with the rehearsal. The verdict heads both\n"
     "      reports: failed (exit 2) when a command failed, the log strays from the plan,\n"
     "      the check finds an error or the Updater did not end with exit code 0; warnings\n"
-    "      (exit 1) when the check only warns; clean (exit 0) otherwise.\n"
+    "      (exit 1) when the check only warns; clean (exit 0) otherwise. With --cuts, the\n"
+    "      power-cut analysis of ROOT (as cuts does) is a section of both reports, and the\n"
+    "      exit status is the worse of the two.\n"
     "  cuts ROOT [--timeout SECONDS]\n"
     "      the power-cut analysis: runs the update on a virtual device over the image ROOT\n"
     "      (ROOT is only read, nothing of it runs), cuts the run at every point where it\n"
@@ -124,7 +126,7 @@ int main(int argc, char** argv) {
     // A reader that stops early (| head) ends the report, not the program.
     std::signal(SIGPIPE, SIG_IGN);
     Format format = Format::Text;
-    bool listing = false, real = false;
+    bool listing = false, real = false, cuts = false;
     bool all = false, markdown = false;
     std::vector<std::string> args;
     std::optional<fs::path> device, out, updater;
@@ -148,6 +150,8 @@ int main(int argc, char** argv) {
             format = Format::Json;
         } else if (a == "--real") {
             real = true;
+        } else if (a == "--cuts") {
+            cuts = true;
         } else if (a == "--listing") {
             listing = true;
         } else if (a == "--all") {
@@ -184,6 +188,7 @@ int main(int argc, char** argv) {
     const bool json = format == Format::Json;
     if (args[0] != "check" && format == Format::Sarif) return Usage("--format=sarif is for check");
     if (args[0] != "check" && listing) return Usage("--listing is for check");
+    if (args[0] != "rehearse" && cuts) return Usage("--cuts is for rehearse");
     if (args[0] != "explain" && (all || markdown))
         return Usage("--all and --markdown are for explain");
     if (args[0] == "explain") {
@@ -283,6 +288,7 @@ int main(int argc, char** argv) {
             o.updater = updater.value_or(fs::path());
             o.timeoutSeconds = timeout;
             o.real = real;
+            o.cuts = cuts;
             // An interrupted rehearsal ends its sandbox and removes its scratch area first.
             CatchStopSignals();
             RehearseResult r = Rehearse(o);

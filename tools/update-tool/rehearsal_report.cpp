@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "alignment.h"
+#include "checks/registry.h"
 #include "device_text.h"
 #include "rehearse.h"
 #include "report.h"
@@ -358,13 +359,38 @@ std::pair<std::string, std::string> DeviceFolderAndName(const std::string& path)
     return {"\\" + folder, slash == std::string::npos ? path : path.substr(slash + 1)};
 }
 
+// The power cuts in one sentence, and how bad they are: 0 every cut converges, 1 some do not,
+// 2 the analysis was not made. Nothing (-1) where they were not asked for.
+int CutsLevel(const nlohmann::json& j, std::string* line) {
+    if (!j.contains("cuts")) return -1;
+    const nlohmann::json& c = j["cuts"];
+    if (c.value("verdict", "") == "not made") {
+        *line = "power cuts: the analysis could not be made";
+        return 2;
+    }
+    const size_t divergent = c["divergent"].size();
+    const std::string points = c["points"].dump();
+    if (!divergent) {
+        *line = "power cuts: every cut converges (" + points + " cut points)";
+        return 0;
+    }
+    *line = "power cuts: " + std::to_string(divergent) + " of " + points +
+            " cut points do not converge";
+    return 1;
+}
+
 void WriteVerdict(const nlohmann::json& j, std::ostream& h) {
     const std::string verdict = j.value("verdict", "failed");
+    int level = verdict == "clean" ? 0 : verdict == "warnings" ? 1 : 2;
+    std::string cuts;
+    level = std::max(level, CutsLevel(j, &cuts));
     h << "<p id=\"verdict\" class=\"verdict "
-      << (verdict == "clean"      ? "ok"
-          : verdict == "warnings" ? "warn"
-                                  : "bad")
-      << "\">" << HtmlEscape(VerdictLine(j)) << "</p>\n";
+      << (level == 0   ? "ok"
+          : level == 1 ? "warn"
+                       : "bad")
+      << "\">" << HtmlEscape(VerdictLine(j));
+    if (!cuts.empty()) h << "<br>" << HtmlEscape(cuts);
+    h << "</p>\n";
 }
 
 }  // namespace
@@ -409,6 +435,7 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
          ".problems.clean{border-color:#1f7a34}.problems.warnings{border-color:#8a5a00}.problems "
          "h2{margin-top:8px;border:0}"
          ".problems li{margin:6px 0;overflow-wrap:anywhere}.problems .fix{color:#44546a}"
+         ".cutlist li{margin:6px 0;overflow-wrap:anywhere}"
          ".missing,.failed{background:#fde8e6}.extra{background:#fff4d6}"
          "p,li,pre,figcaption{overflow-wrap:anywhere}"
          ".frames img{width:400px;max-width:100%;height:auto;margin:4px 0;border:1px solid #888;"
@@ -416,6 +443,17 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
          "</style></head><body>\n";
     h << "<h1>Rehearsal of the update on " << esc(j["image"]) << "</h1>\n";
     WriteVerdict(j, h);
+
+    // A code links to its page, which the page itself carries at its end: the report reads
+    // where it is copied, without the tool or the repository beside it.
+    std::vector<std::string> pages;
+    auto codeLink = [&](const nlohmann::json& code) {
+        const std::string name = code.get<std::string>();
+        if (!FindPage(name)) return "<code>[" + esc(code) + "]</code>";
+        if (std::find(pages.begin(), pages.end(), name) == pages.end()) pages.push_back(name);
+        return "<a href=\"#check-" + HtmlEscape(name) + "\" title=\"" +
+               HtmlEscape(FindPage(name)->summary) + "\"><code>[" + esc(code) + "]</code></a>";
+    };
 
     // The problems first: every failure of the run and every finding of the check, each with
     // the line of the patch list it is about and its code.
@@ -439,7 +477,7 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
         if (f["kind"] == KindName(Failure::Check)) continue;  // as a finding, below
         h << "<li><span class=\"bad\">failed</span> (" << esc(f["kind"]) << ")";
         if (!f["line"].is_null()) h << " <b>" << lineOf(f["line"]) << "</b>";
-        if (!f["code"].is_null()) h << " <code>[" << esc(f["code"]) << "]</code>";
+        if (!f["code"].is_null()) h << " " << codeLink(f["code"]);
         if (!f["step"].is_null()) h << " in " << esc(f["step"]);
         h << ": " << esc(f["reason"]);
         if (!f["text"].is_null()) h << "<br><code>" << esc(f["text"]) << "</code>";
@@ -454,7 +492,7 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
                                       : "")
           << "\">" << esc(f["severity"]) << "</span>";
         h << " <b>" << (f["line"].is_null() ? std::string("the update") : lineOf(f["line"]))
-          << "</b> <code>[" << esc(f["code"]) << "]</code>: " << esc(f["message"]);
+          << "</b> " << codeLink(f["code"]) << ": " << esc(f["message"]);
         if (!f["fix"].is_null() && !f["fix"].get<std::string>().empty())
             h << "<div class=\"fix\">fix: " << esc(f["fix"]) << "</div>";
         h << "</li>";
@@ -463,6 +501,62 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
     h << "</section>\n";
     note("failures", "failures are");
     note("findings", "findings are");
+
+    // The power cuts, when asked for: each cut point whose run again ends elsewhere than the
+    // uncut run, with what differs and the line to blame.
+    if (j.contains("cuts")) {
+        const nlohmann::json& c = j["cuts"];
+        std::string line;
+        const int level = CutsLevel(j, &line);
+        auto place = [&](const nlohmann::json& p) {
+            if (p.is_null()) return std::string("a step of the run itself");
+            return "line " + p["line"].dump() + " <code>" + esc(p["text"]) + "</code>";
+        };
+        h << "<section id=\"cuts\"><h2>Power cuts</h2><p class=\"" << (level == 0 ? "ok" : "bad")
+          << "\">";
+        if (level == 2) {
+            h << "The analysis could not be made: " << esc(c["error"]) << ".</p>";
+        } else if (level == 0) {
+            h << "Every cut converges: the run cut at each of its " << c["points"].dump()
+              << " points where it changes the device (" << c["states"].dump()
+              << " distinct states), and run again to its end, ends as the uncut run does.</p>";
+        } else {
+            h << c["divergent"].size() << " of " << c["points"].dump()
+              << " cut points do not converge: the run cut there and run again ends otherwise "
+                 "than the uncut run.</p><ol class=\"cutlist\">";
+            // Cut points in a row that end alike are one item: the first, and how far it goes.
+            auto differences = [](const nlohmann::json& cut) {
+                nlohmann::json d = cut["differences"];
+                for (auto& each : d)
+                    if (!each["blame"].is_null()) each["blame"].erase("pass");
+                return d.dump();
+            };
+            const nlohmann::json& all = c["divergent"];
+            for (size_t i = 0; i < all.size();) {
+                size_t last = i;
+                while (last + 1 < all.size() && differences(all[last + 1]) == differences(all[i]))
+                    ++last;
+                const nlohmann::json& cut = all[i];
+                h << "<li><b>cut " << cut["point"].dump() << "</b> in " << esc(cut["step"]) << ", "
+                  << place(cut["line"]) << ": before " << esc(cut["call"]) << " <code>"
+                  << esc(cut["path"]) << "</code>";
+                if (last > i)
+                    h << " <i>(and the " << last - i << " cut point(s) after it, to cut "
+                      << all[last]["point"].dump() << " in " << esc(all[last]["step"])
+                      << ", end alike)</i>";
+                h << "<ul>";
+                for (const auto& d : cut["differences"]) {
+                    h << "<li>" << esc(d["what"]) << " <code>" << esc(d["path"]) << "</code>";
+                    if (!d["detail"].get<std::string>().empty()) h << ": " << esc(d["detail"]);
+                    h << "; to blame: " << place(d["blame"]) << "</li>";
+                }
+                h << "</ul></li>";
+                i = last + 1;
+            }
+            h << "</ol>";
+        }
+        h << "</section>\n";
+    }
 
     // What the update does to the device, folder by folder.
     h << "<h2>What the update does to the device</h2>";
@@ -585,6 +679,14 @@ void WriteHtml(const nlohmann::json& j, const std::vector<std::string>& framePic
     note("trace_bytes", "bytes of the trace are");
     h << "<h2>Output of the Updater</h2><pre>" << esc(j["output"]) << "</pre>";
     note("output_bytes", "bytes of the output are");
+    // The page of every code the problems name, as `update-tool explain CODE` prints it.
+    if (!pages.empty()) {
+        h << "<section id=\"checks\"><h2>The checks found</h2>";
+        for (const std::string& name : pages)
+            h << "<div id=\"check-" << HtmlEscape(name) << "\"><h3>" << HtmlEscape(name)
+              << "</h3><pre>" << HtmlEscape(PageText(*FindPage(name))) << "</pre></div>";
+        h << "</section>\n";
+    }
     h << "</body></html>\n";
 }
 
@@ -592,6 +694,18 @@ void PrintRehearsal(const RehearseResult& r, std::ostream& out) {
     const auto& j = r.json;
     out << "rehearsal of " << j["image"].get<std::string>() << "\n"
         << "verdict: " << VerdictLine(j) << "\n";
+    if (std::string cuts; CutsLevel(j, &cuts) >= 0) {
+        out << cuts << "\n";
+        if (j["cuts"].contains("divergent"))
+            for (const auto& c : j["cuts"]["divergent"])
+                for (const auto& d : c["differences"])
+                    out << "  cut " << c["point"].dump() << " (" << c["step"].get<std::string>()
+                        << "): " << d["what"].get<std::string>() << " "
+                        << d["path"].get<std::string>() << "; to blame: "
+                        << (d["blame"].is_null() ? std::string("the run itself")
+                                                 : "line " + d["blame"]["line"].dump())
+                        << "\n";
+    }
     for (const auto& f : j["failures"]) {
         out << "  failure (" << f["kind"].get<std::string>()
             << "): " << f["reason"].get<std::string>() << "\n";

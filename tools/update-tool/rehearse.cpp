@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "check.h"
+#include "cuts.h"
 #include "ce/host/device.h"
 #include "run_plan.h"
 #include "device_text.h"
@@ -37,6 +38,27 @@ using Clock = std::chrono::steady_clock;
 namespace update_tool {
 
 namespace {
+
+// The power-cut analysis of the same image, when asked for: its facts go into the report, and
+// the worse of its status and the run's is the rehearsal's. An analysis that cannot be made is
+// said on the page and fails the rehearsal.
+int AddCuts(nlohmann::json& j, const fs::path& root, const Deadline& deadline) {
+    CutsOptions options;
+    options.root = root.string();
+    const long long left =
+        std::chrono::duration_cast<std::chrono::seconds>(deadline.Left()).count();
+    options.timeoutSeconds = static_cast<int>(std::max<long long>(1, left));
+    try {
+        const CutsResult cuts = AnalyseCuts(options);
+        j["cuts"] = CutsJson(cuts);
+        return cuts.ExitStatus();
+    } catch (const Interrupted&) {
+        throw;
+    } catch (const std::exception& e) {
+        j["cuts"] = {{"verdict", "not made"}, {"error", HostText(e.what())}};
+        return 2;
+    }
+}
 
 constexpr size_t kStampSize = 29;  // "YYYY/MM/DD hh:mm:ss [Updater]"
 
@@ -265,6 +287,7 @@ RehearseResult RehearseVirtual(const RehearseOptions& o) {
         record.faults.push_back("the rehearsal ran out of its " + std::to_string(o.timeoutSeconds) +
                                 " s: the report holds what was gathered until then");
     const Verdict verdict = AddRunFacts(j, record, pictures);
+    const int cutsStatus = o.cuts ? AddCuts(j, root, deadline) : 0;
 
     RehearseResult r;
     r.html = out / "report.html";
@@ -274,7 +297,7 @@ RehearseResult RehearseVirtual(const RehearseOptions& o) {
     j["report"] = {{"html", HostText(r.html.string())},
                    {"json", HostText((out / "report.json").string())}};
     r.json = j;
-    r.exitStatus = verdict.ExitStatus();
+    r.exitStatus = std::max(verdict.ExitStatus(), cutsStatus);
     return r;
 }
 
@@ -437,6 +460,7 @@ RehearseResult Rehearse(const RehearseOptions& o) {
         record.faults.push_back("the rehearsal ran out of its " + std::to_string(o.timeoutSeconds) +
                                 " s: the report holds what was gathered until then");
     const Verdict verdict = AddRunFacts(j, record, pictures);
+    const int cutsStatus = o.cuts ? AddCuts(j, root, deadline) : 0;
     ThrowIfInterrupted();
 
     RehearseResult r;
@@ -447,7 +471,7 @@ RehearseResult Rehearse(const RehearseOptions& o) {
     j["report"] = {{"html", HostText(r.html.string())},
                    {"json", HostText((out / "report.json").string())}};
     r.json = j;
-    r.exitStatus = verdict.ExitStatus();
+    r.exitStatus = std::max(verdict.ExitStatus(), cutsStatus);
     return r;
 }
 

@@ -16,6 +16,7 @@ struct RehearseOptions {
     std::filesystem::path updater;  // bin/Updater; empty: the one beside this program
     int timeoutSeconds = 600;
     bool real = false;  // the Updater process on a copy, rather than the virtual device
+    bool cuts = false;  // the power-cut analysis of the image too (cuts.h), in the report
 };
 
 struct RehearseResult {

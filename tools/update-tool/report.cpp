@@ -164,6 +164,16 @@ nlohmann::json FindingJson(const Finding& f) {
                         {"message", f.message},
                         {"fix", f.fix}};
     j["line"] = f.line ? nlohmann::json(f.line) : nlohmann::json(nullptr);
+    j["column"] = f.line ? nlohmann::json(f.column) : nlohmann::json(nullptr);
+    j["cause_line"] = f.cause ? nlohmann::json(f.cause) : nlohmann::json(nullptr);
+    // Each edit of the fix: the lines it removes from `line` on, and those it puts there.
+    nlohmann::json edits = nlohmann::json::array();
+    for (const Edit& e : f.edits) {
+        nlohmann::json insert = nlohmann::json::array();
+        for (const std::string& l : e.insert) insert.push_back(Display(l));
+        edits.push_back({{"line", e.line}, {"remove", e.remove}, {"insert", std::move(insert)}});
+    }
+    j["edits"] = std::move(edits);
     return j;
 }
 

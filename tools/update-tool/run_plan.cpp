@@ -1,5 +1,6 @@
 #include "run_plan.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string_view>
@@ -7,6 +8,7 @@
 #include "ce/ce.h"
 #include "ce/host/programs.h"
 #include "ce/stdio.h"
+#include "checks/edits.h"
 #include "checks/registry.h"
 #include "device_text.h"
 #include "log/UpdateLog.h"
@@ -66,6 +68,27 @@ class Moments {
         return &item_;
     }
 
+    // What lies below a folder at a moment, with the device paths (ANSI) of its entries; false
+    // where a name cannot be written in the code page. Walks the device: for failures only.
+    bool Below(const SnapshotRef& at, const std::string& ansiFolder,
+               std::vector<std::pair<std::string, Item>>& out) {
+        std::vector<Item> tree;
+        if (!device_.Tree(tree, at)) return false;
+        const std::string key = KeyOfAnsiPath(ansiFolder);
+        for (const Item& item : tree) {
+            const std::string itemKey = KeyOfHostPath(item.path);
+            if (!itemKey.starts_with(key + "/")) continue;
+            std::string path;
+            for (const auto& part : fs::path(item.path)) {
+                bool same = true;
+                path += "\\" + AnsiOfHostName(part.string(), &same);
+                if (!same) return false;
+            }
+            out.emplace_back(path, item);
+        }
+        return true;
+    }
+
   private:
     const ce::host::VirtualDevice& device_;
     Item item_;
@@ -76,22 +99,48 @@ std::string ParentOf(const std::string& ansiPath) {
     return slash == std::string::npos ? "" : ansiPath.substr(0, slash);
 }
 
-// Why a call on `path` failed, from what the device held right after it.
-std::string WhyNot(Moments& moments, const SnapshotRef& at, const std::string& path) {
+// Why a call on a path failed, from what the device held right after it.
+enum class Why { Unknown, FolderMissing, Folder, ReadOnly, Hidden, System };
+
+Why WhyNot(Moments& moments, const SnapshotRef& at, const std::string& path) {
     const Item* item = moments.Find(at, path);
     const std::string parent = ParentOf(path);
     if (!item) {
         const Item* up = parent.empty() ? nullptr : moments.Find(at, parent);
-        if (!parent.empty() && (!up || up->kind != Item::Kind::Folder))
-            return "its folder is missing";
-        return "";
+        if (!parent.empty() && (!up || up->kind != Item::Kind::Folder)) return Why::FolderMissing;
+        return Why::Unknown;
     }
-    if (item->kind == Item::Kind::Folder) return "it is a folder";
-    if (item->readOnly) return "it is read-only";
-    if (item->hidden) return "it is hidden";
-    if (item->system) return "it is a system file";
-    return "";
+    if (item->kind == Item::Kind::Folder) return Why::Folder;
+    if (item->readOnly) return Why::ReadOnly;
+    if (item->hidden) return Why::Hidden;
+    if (item->system) return Why::System;
+    return Why::Unknown;
 }
+
+// "it is read-only"; of the destination of a copy, "the destination is read-only".
+std::string WhyText(Why why, bool destination = false) {
+    const std::string it = destination ? "the destination" : "it";
+    switch (why) {
+        case Why::FolderMissing:
+            return destination ? "the destination folder is missing" : "its folder is missing";
+        case Why::Folder:
+            return destination ? "a folder has the destination's name" : "it is a folder";
+        case Why::ReadOnly:
+            return it + " is read-only";
+        case Why::Hidden:
+            return it + " is hidden";
+        case Why::System:
+            return it + " is a system file";
+        default:
+            return "";
+    }
+}
+
+bool IsAttribute(Why why) {
+    return why == Why::ReadOnly || why == Why::Hidden || why == Why::System;
+}
+
+std::string Colon(const std::string& why) { return why.empty() ? "" : ": " + why; }
 
 std::string Tries() {
     return std::to_string(MAX_ATTEMPTS) + " tries and " +
@@ -143,12 +192,53 @@ class Builder {
         for (const auto& s : run.standIns)
             if (s.destroyed) plan_.closed.push_back(Utf8OfWide(s.title));
         ListRemoved();
+        DeleteCauses();
         return std::move(plan_);
     }
 
   private:
-    void Note(Code code, int line, std::string message, std::string fix) {
-        plan_.findings.push_back(MakeFinding(code, line, std::move(message), std::move(fix)));
+    void Note(Code code, int line, std::string message, std::string fix,
+              std::vector<Edit> edits = {}, int cause = 0) {
+        plan_.findings.push_back(
+            MakeFinding(code, line, std::move(message), std::move(fix), std::move(edits), cause));
+    }
+
+    // The MKDIR lines that make the folders of `folder` missing at the moment, outermost first.
+    std::vector<std::string> MissingFolders(const SnapshotRef& at, const std::string& folder) {
+        std::vector<std::string> out;
+        for (std::string f = folder; !f.empty() && !moments_.Find(at, f); f = ParentOf(f))
+            out.insert(out.begin(), "MKDIR(" + f + ")");
+        return out;
+    }
+
+    // The route through RMDIR to a file whose attribute keeps every command from changing it:
+    // RMDIR clears the attributes of the files directly in its folder before it deletes them.
+    // Safe only where the file is all the folder holds, so that nothing else goes with it; the
+    // MKDIR puts the folder back. Empty where it is not safe.
+    std::vector<std::string> ThroughRmdir(const SnapshotRef& at, const std::string& file) {
+        const std::string folder = ParentOf(file);
+        std::vector<std::pair<std::string, Item>> below;
+        if (folder.empty() || !moments_.Below(at, folder, below) || below.size() != 1 ||
+            KeyOfAnsiPath(below[0].first) != KeyOfAnsiPath(file))
+            return {};
+        return {"RMDIR(" + folder + ")", "MKDIR(" + folder + ")"};
+    }
+
+    // What a fix says where no command can change a file for its attribute, or where the
+    // route through RMDIR is safe (an RM: the file is all its folder holds).
+    static std::string AttributeFix(const std::string& file, bool route, bool copy) {
+        if (route)
+            return "no command clears the attribute itself, but RMDIR of its folder does before "
+                   "it deletes: the file is all the folder holds, so RMDIR and MKDIR of the "
+                   "folder instead of the RM delete it";
+        if (copy)
+            return "no patch-list command can replace " + Display(file) +
+                   ": copies fail on its attribute, and an RMDIR of its folder before the copy "
+                   "would delete the new file too when a cut run runs again; the update must "
+                   "bring the file under a new name (staged so, and used so by the application)";
+        return "no patch-list command can delete " + Display(file) +
+               ": RM fails on its attribute, and RMDIR of its folder would delete the folder's "
+               "other files too; leave it, and give the application's new files new names";
     }
 
     // The effect of one logged call, and what the author should know of it.
@@ -186,9 +276,23 @@ class Builder {
                          "RUN target " + Shown(value(1)) +
                              " was not there, or not a program, when the line ran",
                          "check the path; the application copy has run before the RUN lines");
-                else
+                else if (const auto gone = gone_.find(KeyOfAnsiPath(value(1)));
+                         gone != gone_.end() && !gone->second.moved) {
+                    const std::string by = std::to_string(gone->second.line);
+                    Note(Code::RestartFails, 0,
+                         "the restart cannot start " + Shown(value(1)) + ": line " + by +
+                             " deleted it",
+                         "delete line " + by + ": the run starts the application at its end", {},
+                         gone->second.line);
+                    deletedBy_.push_back({plan_.findings.size() - 1,
+                                          "line " + by +
+                                              " deletes the application with the rest of its "
+                                              "folder: delete the folder's other files one by "
+                                              "one instead"});
+                } else {
                     Note(Code::RestartFails, 0, "the restart cannot start " + Shown(value(1)),
                          "keep the main application in the update or on the device");
+                }
                 break;
             case LINE_RM_NOFILE:
                 op.effect = "nothing to delete at " + Shown(value(0));
@@ -200,19 +304,26 @@ class Builder {
             case LINE_RM_DONE: {
                 if (!m.failed) {
                     op.effect = "deletes " + Shown(value(1));
+                    if (w.pass == 1) gone_[KeyOfAnsiPath(value(1))] = {line, false};
                     break;
                 }
-                const std::string why = WhyNot(moments_, w.device, value(1));
-                op.effect = "cannot delete " + Shown(value(1)) + (why.empty() ? "" : ": " + why);
+                const Why why = WhyNot(moments_, w.device, value(1));
+                op.effect = "cannot delete " + Shown(value(1)) + Colon(WhyText(why));
                 if (!inPass) break;
-                const bool folder = why == "it is a folder";
-                Note(folder                     ? Code::RmFolder
-                     : why == "it is read-only" ? Code::RmReadOnly
-                                                : Code::RmFails,
-                     line,
-                     "RM of " + Shown(value(1)) + " fails after " + Tries() +
-                         (why.empty() ? "" : ": " + why),
-                     folder ? "use RMDIR for a folder" : "the file must be writable to be deleted");
+                const std::string message =
+                    "RM of " + Shown(value(1)) + " fails after " + Tries() + Colon(WhyText(why));
+                if (why == Why::Folder) {
+                    Note(Code::RmFolder, line, message, "use RMDIR for a folder",
+                         {ReplaceLine(line, {"RMDIR(" + value(1) + ")"})});
+                } else if (IsAttribute(why)) {
+                    std::vector<std::string> route = ThroughRmdir(w.device, value(1));
+                    std::vector<Edit> edits;
+                    if (!route.empty()) edits.push_back(ReplaceLine(line, route));
+                    Note(why == Why::ReadOnly ? Code::RmReadOnly : Code::RmFails, line, message,
+                         AttributeFix(value(1), !route.empty(), false), std::move(edits));
+                } else {
+                    Note(Code::RmFails, line, message, "check the path and the device");
+                }
                 break;
             }
             case LINE_MKDIR_EXISTS: {
@@ -222,7 +333,8 @@ class Builder {
                 if (file && inPass)
                     Note(Code::MkdirFile, line,
                          "MKDIR(" + Shown(value(0)) + ") does nothing: a file of that name exists",
-                         "remove the file first (RM) or choose another folder name");
+                         "remove the file first (RM) or choose another folder name",
+                         {InsertBefore(line, {"RM(" + value(0) + ")"})});
                 break;
             }
             case LINE_MKDIR_DONE: {
@@ -230,30 +342,53 @@ class Builder {
                     op.effect = "creates the folder " + Shown(value(1));
                     break;
                 }
-                const std::string why = WhyNot(moments_, w.device, value(1));
-                op.effect = "cannot create " + Shown(value(1)) + (why.empty() ? "" : ": " + why);
+                const Why why = WhyNot(moments_, w.device, value(1));
+                op.effect = "cannot create " + Shown(value(1)) + Colon(WhyText(why));
                 if (!inPass) break;
-                if (why == "its folder is missing")
+                if (why == Why::FolderMissing)
                     Note(Code::MkdirParentMissing, line,
                          "MKDIR(" + Shown(value(1)) + ") fails after " + Tries() +
                              ": only the last folder is created and its parent is missing",
                          "create each folder of the path with its own MKDIR line, outermost "
-                         "first");
+                         "first",
+                         {InsertBefore(line, MissingFolders(w.device, ParentOf(value(1))))});
                 else
                     Note(Code::MkdirFails, line,
                          "MKDIR(" + Shown(value(1)) + ") fails after " + Tries(), "check the path");
                 break;
             }
-            case LINE_CP_NOFILE:
+            case LINE_CP_NOFILE: {
                 op.effect = "nothing to copy at " + Shown(value(0)) + " (reported as success)";
-                if (inPass)
-                    Note(Code::CpMissingSource, line,
-                         "CP source " + Shown(value(0)) +
-                             " is not there when the line runs: the CP copies nothing and "
-                             "reports success",
+                if (!inPass) break;
+                const std::string message = "CP source " + Shown(value(0)) +
+                                            " is not there when the line runs: the CP copies "
+                                            "nothing and reports success";
+                const auto gone = gone_.find(KeyOfAnsiPath(value(0)));
+                if (gone == gone_.end()) {
+                    Note(Code::CpMissingSource, line, message,
                          "stage the file, or correct the name in group 1 (relative to the "
                          "staging folder)");
+                    break;
+                }
+                const std::string by = std::to_string(gone->second.line);
+                // The edit, where the cause is an RM line of its own, once the lines are known.
+                Note(Code::CpMissingSource, line,
+                     message + ": line " + by + (gone->second.moved ? " moved" : " deleted") +
+                         " it before",
+                     gone->second.moved
+                         ? "line " + by +
+                               " has taken the staged file: stage a copy under "
+                               "a new name for this CP"
+                         : "delete line " + by + ": the staged file is what this CP brings",
+                     {}, gone->second.line);
+                if (!gone->second.moved)
+                    deletedBy_.push_back({plan_.findings.size() - 1,
+                                          "line " + by +
+                                              " deletes the staged file with the rest of its "
+                                              "folder: stage a copy of it elsewhere, or delete "
+                                              "the folder's other files one by one"});
                 break;
+            }
             case LINE_CP_DONE:
                 Copy(op, m, w, before);
                 break;
@@ -264,13 +399,37 @@ class Builder {
                                 : "the folder " + Shown(value(0)) + " stays";
                 if (removed || !inPass) break;
                 const Item* item = moments_.Find(w.device, value(0));
-                if (item && item->kind == Item::Kind::Folder)
+                if (item && item->kind == Item::Kind::Folder) {
+                    // Its sub-folders, innermost first, each its own RMDIR: where only folders
+                    // are left, they take the folder with them.
+                    std::vector<std::pair<std::string, Item>> below;
+                    std::vector<std::string> folders;
+                    bool onlyFolders = moments_.Below(w.device, value(0), below);
+                    for (const auto& [path, entry] : below) {
+                        if (entry.kind == Item::Kind::Folder)
+                            folders.push_back(path);
+                        else
+                            onlyFolders = false;
+                    }
+                    std::sort(folders.begin(), folders.end(),
+                              [](const std::string& a, const std::string& b) {
+                                  return std::count(a.begin(), a.end(), '\\') >
+                                         std::count(b.begin(), b.end(), '\\');
+                              });
+                    std::vector<std::string> added;
+                    for (const std::string& f : folders) added.push_back("RMDIR(" + f + ")");
+                    std::vector<Edit> edits;
+                    if (onlyFolders && !added.empty()) edits.push_back(InsertBefore(line, added));
                     Note(Code::RmdirStays, line,
                          "RMDIR(" + Shown(value(0)) +
                              ") deletes the files but not the folder: it holds a folder (RMDIR "
                              "works one level deep) or a file that cannot be deleted",
-                         "RMDIR each sub-folder first, innermost first");
-                else
+                         onlyFolders ? "RMDIR each sub-folder first, innermost first"
+                                     : "a file below it stays whatever the list does: RMDIR "
+                                       "each sub-folder first, innermost first, where nothing "
+                                       "holds its files",
+                         std::move(edits));
+                } else
                     Note(Code::RmdirMissing, line,
                          "RMDIR(" + Shown(value(0)) + ") finds no folder: it removes nothing",
                          "check the path");
@@ -318,6 +477,7 @@ class Builder {
         const std::string destination = m.values.size() > 2 ? m.values[2] : "";
         const int line = w.physicalLine;
         if (!m.failed) {
+            if (w.pass == 1) gone_[KeyOfAnsiPath(source)] = {line, true};
             op.copy = true;
             op.replaces = moments_.Find(before, destination) != nullptr;
             const Item* copied = moments_.Find(w.device, destination);
@@ -332,47 +492,96 @@ class Builder {
                      "clear the hidden attribute of the staged file");
             return;
         }
-        std::string why;
         if (!moments_.Find(before, source) && w.pass == 0) {
             // A staged name the code page cannot express: the static check names it.
             op.effect = Shown(source) + " is not copied: the code page cannot express its name";
             return;
         }
         const Item* from = moments_.Find(w.device, source);
-        if (from && from->kind == Item::Kind::Folder) {
-            why = "the source is a folder";
-        } else if (KeyOfAnsiPath(source) == KeyOfAnsiPath(destination)) {
-            why = "source and destination are the same file";
-        } else {
-            why = WhyNot(moments_, w.device, destination);
-            if (why == "it is a folder")
-                why = "a folder has the destination's name";
-            else if (why == "its folder is missing")
-                why = "the destination folder is missing";
-            else if (!why.empty())
-                why = "the destination" + why.substr(2);
-        }
-        op.effect = "cannot copy " + Shown(source) + " to " + Shown(destination) +
-                    (why.empty() ? "" : ": " + why);
-        const std::string fails = " fails after " + Tries() + (why.empty() ? "" : ": " + why);
-        if (w.pass == 0)
+        const bool sourceFolder = from && from->kind == Item::Kind::Folder;
+        const bool same = KeyOfAnsiPath(source) == KeyOfAnsiPath(destination);
+        const Why why =
+            sourceFolder || same ? Why::Unknown : WhyNot(moments_, w.device, destination);
+        const std::string whyText = sourceFolder ? "the source is a folder"
+                                    : same       ? "source and destination are the same file"
+                                                 : WhyText(why, true);
+        op.effect = "cannot copy " + Shown(source) + " to " + Shown(destination) + Colon(whyText);
+        const std::string fails = " fails after " + Tries() + Colon(whyText);
+        if (w.pass == 0) {
             Note(Code::CopyFails, 0,
                  w.step + " of " + Shown(source) + " to " + Shown(destination) + fails,
-                 why == "the destination is read-only"
-                     ? "make the destination writable on the device"
-                 : why == "the destination is hidden"
-                     ? "clear the destination's hidden attribute on the device"
-                     : "check the device's folders");
-        else
+                 IsAttribute(why) ? AttributeFix(destination, false, true)
+                                  : "check the device's folders");
+            return;
+        }
+        if (IsAttribute(why)) {
             Note(Code::CpFails, line, "CP to " + Shown(destination) + fails,
-                 why == "the destination is read-only"
-                     ? "make the destination writable on the device, or copy to another name"
-                 : why == "the destination is hidden"
-                     ? "clear the destination's hidden attribute on the device, or copy to "
-                       "another name"
-                 : why == "the destination folder is missing"
-                     ? "create the folder with MKDIR lines before the CP"
-                     : "correct the paths");
+                 AttributeFix(destination, false, true));
+        } else if (why == Why::FolderMissing) {
+            RepeatedSubPath(line, source, destination, fails, w.device);
+        } else {
+            Note(Code::CpFails, line, "CP to " + Shown(destination) + fails, "correct the paths");
+        }
+    }
+
+    // A CP puts group 1's whole path under group 2: where group 2 already ends with group 1's
+    // folders, they stand twice in the destination, and the fix is group 2 without them; else
+    // the missing folders are to be made.
+    void RepeatedSubPath(int line, const std::string& source, const std::string& destination,
+                         const std::string& fails, const SnapshotRef& at) {
+        const std::string staged = UPDATE_FOLDER "\\";
+        const std::string group1 =
+            KeyOfAnsiPath(source).starts_with(KeyOfAnsiPath(UPDATE_FOLDER) + "/") &&
+                    source.size() > staged.size()
+                ? source.substr(staged.size())
+                : "";
+        const size_t slash = group1.rfind('\\');
+        const std::string sub = slash == std::string::npos ? "" : group1.substr(0, slash);
+        const std::string group2 =
+            destination.size() > group1.size() + 1
+                ? destination.substr(0, destination.size() - group1.size() - 1)
+                : "";
+        const std::string key2 = KeyOfAnsiPath(group2);
+        const std::string subKey = KeyOfAnsiPath("\\" + sub);
+        if (!sub.empty() && !group2.empty() && key2.size() > subKey.size() &&
+            key2.ends_with(subKey) && key2[key2.size() - subKey.size() - 1] == '/') {
+            const std::string meant = group2.substr(0, group2.size() - sub.size() - 1);
+            Note(Code::CpFails, line, "CP to " + Shown(destination) + fails,
+                 "group 2 repeats " + Shown(sub) +
+                     ", which CP takes from group 1 and puts under "
+                     "group 2: write CP(" +
+                     Shown(group1) + ")(" + Shown(meant) + ") to reach " +
+                     Shown(meant + "\\" + group1),
+                 {ReplaceLine(line, {"CP(" + group1 + ")(" + meant + ")"})});
+            return;
+        }
+        Note(Code::CpFails, line, "CP to " + Shown(destination) + fails,
+             "create the missing folders with MKDIR lines before the CP",
+             {InsertBefore(line, MissingFolders(at, ParentOf(destination)))});
+    }
+
+    // The line as the pass read it: "" for none.
+    std::string LineText(int physicalLine) const {
+        for (const auto& l : run_->lines)
+            if (l.pass == 1 && l.physicalLine == physicalLine) return l.text;
+        return "";
+    }
+
+    // Whether the line is an RM of its own, not an RMDIR that deleted with other files.
+    bool IsRmLine(int physicalLine) const {
+        const std::string text = LineText(physicalLine);
+        return text.compare(0, 2, "RM") == 0 && text.compare(0, 5, "RMDIR") != 0;
+    }
+
+    // A finding whose cause is a deleting RM line: deleting that line is its fix.
+    void DeleteCauses() {
+        for (auto& [i, otherwise] : deletedBy_) {
+            Finding& f = plan_.findings[i];
+            if (IsRmLine(f.cause))
+                f.edits.push_back(DeleteLine(f.cause));
+            else
+                f.fix = std::move(otherwise);
+        }
     }
 
     // A pre-copy pass that removed the list leaves the post-copy pass nothing to read.
@@ -383,10 +592,16 @@ class Builder {
         const std::string list = KeyOfAnsiPath(UPDATE_FOLDER "\\" PATCH_LIST_NAME);
         for (const MutationPoint& p : run_->mutations) {
             if (p.pass != 1 || KeyOfHostPath(TreeOf(p.path)) != list) continue;
+            std::vector<Edit> edits;
+            if (IsRmLine(p.physicalLine)) edits.push_back(DeleteLine(p.physicalLine));
             Note(Code::ListRemoved, p.physicalLine,
                  "the pre-copy pass removes the patch list itself: the post-copy pass finds no "
                  "list, and its RUN and WAITREBOOT lines never run",
-                 "leave " PATCH_LIST_NAME " in the staging folder; the run removes it at the end");
+                 edits.empty() ? "leave " PATCH_LIST_NAME
+                                 " in the staging folder; the run removes it at the end"
+                               : "delete the line: the run removes " PATCH_LIST_NAME
+                                 " itself at the end",
+                 std::move(edits));
             return;
         }
     }
@@ -398,6 +613,16 @@ class Builder {
         return out;
     }
 
+    // The staged files the pre-copy pass has taken away so far: by key, the line and whether a
+    // CP moved it (else an RM deleted it), read from the logged results.
+    struct Gone {
+        int line = 0;
+        bool moved = false;
+    };
+    std::map<std::string, Gone> gone_;
+    // Findings whose cause is a line that deleted a file, with the fix where that line is no RM
+    // of its own.
+    std::vector<std::pair<size_t, std::string>> deletedBy_;
     const DeviceRun* run_ = nullptr;  // once it has ended
     Moments moments_;
     SnapshotRef start_;

@@ -19,13 +19,26 @@ namespace update_tool {
 enum class Severity { Info, Warning, Error };
 const char* SeverityName(Severity severity);
 
+// A change of the patch list a fix makes: `remove` physical lines from `line` on, and `insert`
+// in their place. An insertion (remove 0) goes before `line`; one line past the last appends.
+struct Edit {
+    int line = 1;
+    int remove = 0;
+    std::vector<std::string> insert;  // whole lines in the list's bytes, without their line end
+};
+
 // Something the author of the update should know, with the way to avoid it.
 struct Finding {
     Severity severity = Severity::Info;
     std::string code;  // short and stable, for scripts
     int line = 0;      // physical line of the patch list; 0 for the update as a whole
+    int column = 1;    // the byte of the line it points at, from 1
     std::string message;
     std::string fix;
+    int cause = 0;  // the line whose command brought it about, when another line did; else 0
+    // The edits that make the list do what it meant, where the list can: empty where only the
+    // device or the staged files can (the fix says what can then).
+    std::vector<Edit> edits;
 };
 
 // One call the run made, read from the entry it logged.

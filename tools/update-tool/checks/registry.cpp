@@ -40,7 +40,7 @@ const std::vector<CheckPage> kPages = {
  "Paths and titles are used byte for byte in code page 949.",
  "The line names other files and windows than the editor shows, and the log shows other letters.",
  "RM(" APP_FOLDER "\\\xED\x95\x9C.dat)\n", "",
- "RM(" APP_FOLDER "\\ete.dat)\n", "", false},
+ "RM(" APP_FOLDER "\\\xC7\xD1.dat)\n", "", false},
 {Code::NotCp949, "not-cp949", E,
  "the line holds bytes that are not text of code page 949",
  "The bytes are passed to the system as they stand; the conversion makes other letters of them.",
@@ -165,7 +165,8 @@ const std::vector<CheckPage> kPages = {
 {Code::NameNotExpressible, "name-not-expressible", E,
  "a staged file whose name code page 949 cannot express",
  "The folder copies name files in code page 949.",
- "Neither the mirror copy nor the application copy copies it.", "", "", "SLEEP(10)\n", "", true},
+ "Neither the mirror copy nor the application copy copies it.", "", "\xE0\xB8\x81.dll",
+ "SLEEP(10)\n", "nandu.dll", true},
 {Code::NameNotUsable, "name-not-usable", E,
  "a staged entry the device cannot use by its name",
  "The device finds nothing it can use by that name.", "The run never copies it.", "", "",
@@ -198,7 +199,11 @@ const std::vector<CheckPage> kPages = {
 {Code::RmFolder, "rm-folder", E, "an RM of a folder", "RM deletes files only.",
  "The folder stays.", "RM(" APP_FOLDER "\\old)\n", "", "RMDIR(" APP_FOLDER "\\old)\n", "", true, "ResidentFlash/Kestrova/old/", "ResidentFlash/Kestrova/old/"},
 {Code::RmReadOnly, "rm-read-only", E, "an RM of a read-only file",
- "The delete fails three times.", "The file stays.", "RM(" APP_FOLDER "\\old.dll)\n", "", "RM(" APP_FOLDER "\\old.dll)\n", "", true, "ResidentFlash/Kestrova/old.dll:ro", "ResidentFlash/Kestrova/old.dll"},
+ "The delete fails three times; no command clears the attribute, but RMDIR clears it on the "
+ "files directly in its folder before it deletes them.",
+ "The file stays.", "RM(" APP_FOLDER "\\plugins\\old.dll)\n", "",
+ "RMDIR(" APP_FOLDER "\\plugins)\nMKDIR(" APP_FOLDER "\\plugins)\n", "", true,
+ "ResidentFlash/Kestrova/plugins/old.dll:ro", "ResidentFlash/Kestrova/plugins/old.dll:ro"},
 {Code::RmMissing, "rm-missing", W, "an RM of a file that is not there",
  "RM finds nothing and reports success.", "A misspelt name deletes nothing.", "RM(" APP_FOLDER "\\old.dll)\n", "", "RM(" APP_FOLDER "\\old.dll)\n", "", true, "", "ResidentFlash/Kestrova/old.dll"},
 {Code::RmFails, "rm-fails", E, "an RM that fails on the device",
@@ -237,7 +242,7 @@ const std::vector<CheckPage> kPages = {
  "The post-copy pass finds no list.", "Its RUN and WAITREBOOT lines never run.", "RM(" UPDATE_FOLDER "\\" PATCH_LIST_NAME ")\nRUN(" APP_FOLDER "\\tool.exe)\n", "tool.exe", "RUN(" APP_FOLDER "\\tool.exe)\n", "tool.exe", true, "", ""},
 {Code::RestartFails, "restart-fails", E, "the run cannot start the application again",
  "The last step starts " APP_EXE ".",
- "The device is left without its application.", "", "", "SLEEP(10)\n", "", true},
+ "The device is left without its application.", "RM(" APP_EXE ")\n", "", "", "", true},
 {Code::LatePreCopy, "late-pre-copy", W,
  "a pre-copy command written after a RUN or WAITREBOOT line",
  "The pre-copy pass runs every KILL, RMDIR, MKDIR, RM, CP and SLEEP line before the staged files "
@@ -256,7 +261,8 @@ const std::vector<CheckPage> kPages = {
  "The mirror copy and the application copy take only the files directly in the staging "
  "folder; files in its sub-folders reach the device only through a CP line.",
  "The file stays in the staging folder and never reaches the application.", "",
- "plugins/radar.dll", "CP(plugins\\radar.dll)(" APP_FOLDER ")\n", "plugins/radar.dll",
+ "plugins/radar.dll",
+ "MKDIR(" APP_FOLDER "\\plugins)\nCP(plugins\\radar.dll)(" APP_FOLDER ")\n", "plugins/radar.dll",
  false},
 {Code::RunRestartedApp, "run-restarted-app", W,
  "a RUN of the application the run starts again anyway",
@@ -277,6 +283,14 @@ const std::vector<CheckPage> kPages = {
  "A picture or cue the screen cannot use breaks every later update's screen.",
  "CP(call_60.wav)(" SOUND_FOLDER ")\n", "call_60.wav",
  "CP(chime.wav)(" APP_FOLDER "\\media)\n", "chime.wav", false},
+{Code::CpRepeatedSubPath, "cp-repeated-sub-path", W,
+ "a CP whose group 2 ends with the sub-folders of group 1",
+ "CP puts the file at group 2, then group 1's whole path: the sub-folders of group 1 come "
+ "under group 2 once more.",
+ "The file lands one folder too deep (plugins\\plugins), where the application never looks; "
+ "an MKDIR of that folder makes the copy succeed there.",
+ "CP(plugins\\radar.dll)(" APP_FOLDER "\\plugins)\n", "plugins/radar.dll",
+ "CP(plugins\\radar.dll)(" APP_FOLDER ")\n", "plugins/radar.dll", false},
 };
 // clang-format on
 
@@ -335,9 +349,18 @@ const CheckPage* FindPage(std::string_view name) {
     return it == kPages.end() ? nullptr : &*it;
 }
 
-Finding MakeFinding(Code code, int line, std::string message, std::string fix) {
+Finding MakeFinding(Code code, int line, std::string message, std::string fix,
+                    std::vector<Edit> edits, int cause) {
     const CheckPage& page = PageOf(code);
-    return Finding{page.severity, page.name, line, std::move(message), std::move(fix)};
+    Finding f;
+    f.severity = page.severity;
+    f.code = page.name;
+    f.line = line;
+    f.message = std::move(message);
+    f.fix = std::move(fix);
+    f.edits = std::move(edits);
+    f.cause = cause;
+    return f;
 }
 
 std::string PageText(const CheckPage& page) {

@@ -69,6 +69,7 @@ enum class Code {
     RunRestartedApp,
     RemovesProgressScreen,
     ReplacesProgressScreen,
+    CpRepeatedSubPath,
 };
 
 struct CheckPage {
@@ -97,7 +98,9 @@ const CheckPage& PageOf(Code code);
 const CheckPage* FindPage(std::string_view name);
 
 // A finding of that check, with its registered severity.
-Finding MakeFinding(Code code, int line, std::string message, std::string fix);
+// edits: what makes the list right, where the list can be; cause: the line that brought it about.
+Finding MakeFinding(Code code, int line, std::string message, std::string fix,
+                    std::vector<Edit> edits = {}, int cause = 0);
 
 // The page in text, and every page as the checked-in Markdown document.
 std::string PageText(const CheckPage& page);

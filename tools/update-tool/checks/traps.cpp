@@ -1,10 +1,15 @@
 #include "checks/traps.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <iterator>
+#include <utility>
 #include <filesystem>
 #include <set>
 #include <string>
 
+#include "checks/edits.h"
 #include "checks/registry.h"
 #include "device_text.h"
 #include "patch/PatchList.h"
@@ -52,6 +57,20 @@ bool EqualsIgnoringCase(const std::string& a, const char* b) {
     return i == a.size() && !b[i];
 }
 
+// The milliseconds a pause with a unit means, or -1 for a tail that is no unit of time.
+long long Milliseconds(long long number, std::string unit) {
+    while (!unit.empty() && (unit.back() == ' ' || unit.back() == '\t')) unit.pop_back();
+    while (!unit.empty() && (unit.front() == ' ' || unit.front() == '\t')) unit.erase(0, 1);
+    for (char& c : unit) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    static const std::pair<const char*, long long> units[] = {
+        {"ms", 1},      {"msec", 1},      {"s", 1000},       {"sec", 1000},
+        {"secs", 1000}, {"second", 1000}, {"seconds", 1000}, {"m", 60000},
+        {"min", 60000}, {"mins", 60000},  {"minute", 60000}, {"minutes", 60000}};
+    for (const auto& [name, factor] : units)
+        if (unit == name) return number * factor;
+    return -1;
+}
+
 }  // namespace
 
 std::vector<Finding> CheckPassTraps(const std::vector<ListLine>& lines) {
@@ -63,7 +82,13 @@ std::vector<Finding> CheckPassTraps(const std::vector<ListLine>& lines) {
         const PatchLineKind pre = l.kind[PreCopyPass];
         const PatchLineKind post = l.kind[PostCopyPass];
         const int n = l.number;
-        if (IsPreCopy(pre) && firstPostCopy)
+        const bool whole = l.piece == 0 && !l.goesOn;  // a line a fix can rewrite as it stands
+        if (IsPreCopy(pre) && firstPostCopy) {
+            // Moved above the post-copy line, it stands where it runs.
+            std::vector<Edit> edits;
+            if (whole)
+                edits = {DeleteLine(n),
+                         InsertBefore(firstPostCopy->number, {PhysicalLine(lines, n)})};
             out.push_back(MakeFinding(
                 Code::LatePreCopy, n,
                 std::string(KeywordOf(pre)) + " stands after the " +
@@ -71,8 +96,10 @@ std::vector<Finding> CheckPassTraps(const std::vector<ListLine>& lines) {
                     std::to_string(firstPostCopy->number) +
                     " but runs before it: the pre-copy pass runs it before the staged files are "
                     "copied, and RUN and WAITREBOOT run after that copy",
-                "write the pre-copy lines first; what must follow a RUN belongs in the program "
-                "it starts"));
+                "move the line above line " + std::to_string(firstPostCopy->number) +
+                    ", where it runs; what must follow a RUN belongs in the program it starts",
+                std::move(edits), firstPostCopy->number));
+        }
         if ((post == PATCHLINE_RUN || post == PATCHLINE_WAITREBOOT) && !firstPostCopy)
             firstPostCopy = &l;
 
@@ -85,7 +112,8 @@ std::vector<Finding> CheckPassTraps(const std::vector<ListLine>& lines) {
                     ") finds the progress window, which ignores the destroy message: the line "
                     "closes nothing and pauses the run " +
                     std::to_string(KILL_MESSAGES * KILL_PAUSE / 1000) + " s",
-                "remove the line: the run closes the applications that hold its files itself"));
+                "remove the line: the run closes the applications that hold its files itself",
+                {DeleteLine(n)}));
 
         if (post == PATCHLINE_WAITREBOOT)
             out.push_back(MakeFinding(
@@ -93,7 +121,8 @@ std::vector<Finding> CheckPassTraps(const std::vector<ListLine>& lines) {
                 "WAITREBOOT(" + Display(l.group[0]) +
                     ") only waits that many milliseconds after the copy: the device does not "
                     "restart",
-                "write SLEEP for a pause; a restart must come from the application"));
+                "no line of a patch list restarts the device: a restart must come from the "
+                "application the run starts; write SLEEP where a pause was meant"));
 
         if (pre == PATCHLINE_SLEEP || post == PATCHLINE_WAITREBOOT) {
             const std::string& text = l.group[0];
@@ -102,15 +131,29 @@ std::vector<Finding> CheckPassTraps(const std::vector<ListLine>& lines) {
             const size_t digits = i;
             while (i < text.size() && isdigit(static_cast<unsigned char>(text[i]))) ++i;
             const size_t tail = i < text.size() ? text.find_first_not_of(" \t", i) : i;
-            if (i > digits && tail != std::string::npos && tail < text.size())
-                out.push_back(
-                    MakeFinding(Code::PauseUnit, n,
-                                std::string(pre == PATCHLINE_SLEEP ? "SLEEP" : "WAITREBOOT") + "(" +
-                                    Display(text) + ") waits " +
-                                    std::to_string(ReadMilliseconds(text.c_str())) +
-                                    " ms: the number is read as milliseconds and \"" +
-                                    Display(text.substr(i)) + "\" after it is ignored",
-                                "write the pause in milliseconds, digits only"));
+            if (i > digits && tail != std::string::npos && tail < text.size()) {
+                // A unit of time gives the milliseconds meant; any other tail, no guess.
+                const long long number = std::strtoll(text.c_str(), nullptr, 10);
+                const long long meant =
+                    number < 0 || number > 2000000000LL ? -1 : Milliseconds(number, text.substr(i));
+                const std::string line = PhysicalLine(lines, n);
+                const size_t group = line.find("(" + text + ")");
+                std::vector<Edit> edits;
+                if (whole && meant >= 0 && meant <= 0x7FFFFFFF && group != std::string::npos)
+                    edits.push_back(
+                        ReplaceLine(n, {line.substr(0, group) + "(" + std::to_string(meant) + ")" +
+                                        line.substr(group + text.size() + 2)}));
+                out.push_back(MakeFinding(
+                    Code::PauseUnit, n,
+                    std::string(pre == PATCHLINE_SLEEP ? "SLEEP" : "WAITREBOOT") + "(" +
+                        Display(text) + ") waits " +
+                        std::to_string(ReadMilliseconds(text.c_str())) +
+                        " ms: the number is read as milliseconds and \"" + Display(text.substr(i)) +
+                        "\" after it is ignored",
+                    meant >= 0 ? "write the pause in milliseconds: " + std::to_string(meant)
+                               : "write the pause in milliseconds, digits only",
+                    std::move(edits)));
+            }
         }
 
         if (post == PATCHLINE_RUN && KeyOfAnsiPath(l.group[0]) == app)
@@ -119,7 +162,7 @@ std::vector<Finding> CheckPassTraps(const std::vector<ListLine>& lines) {
                 "RUN(" + Display(l.group[0]) +
                     ") starts the application that the run starts again at its end: it runs "
                     "twice",
-                "remove the line; the run restarts " APP_EXE " itself"));
+                "remove the line; the run restarts " APP_EXE " itself", {DeleteLine(n)}));
 
         if (pre == PATCHLINE_RM || pre == PATCHLINE_RMDIR) {
             if (const char* folder =
@@ -130,8 +173,32 @@ std::vector<Finding> CheckPassTraps(const std::vector<ListLine>& lines) {
                         folder +
                         ", which the progress screen reads at every update: every later update "
                         "runs with a broken screen",
-                    "leave the progress screen's pictures and cues in place"));
+                    "remove the line: leave the progress screen's pictures and cues in place",
+                    {DeleteLine(n)}));
         } else if (pre == PATCHLINE_CP) {
+            // Group 1's folders under a group 2 that already ends with them.
+            const std::string& from = l.group[0];
+            const size_t slash = from.rfind('\\');
+            const std::string sub = slash == std::string::npos ? "" : from.substr(0, slash);
+            const std::string subKey = sub.empty() ? "" : KeyOfAnsiPath("\\" + sub);
+            const std::string groupKey = KeyOfAnsiPath(l.group[1]);
+            const size_t cut = l.group[1].size() - std::min(l.group[1].size(), sub.size() + 1);
+            if (!subKey.empty() && groupKey.size() > subKey.size() &&
+                groupKey.ends_with("/" + subKey) &&
+                KeyOfAnsiPath(l.group[1].substr(0, cut)) ==
+                    groupKey.substr(0, groupKey.size() - subKey.size() - 1)) {
+                const std::string meant = l.group[1].substr(0, cut);
+                std::vector<Edit> edits;
+                if (whole) edits.push_back(ReplaceLine(n, {"CP(" + from + ")(" + meant + ")"}));
+                out.push_back(MakeFinding(
+                    Code::CpRepeatedSubPath, n,
+                    "CP(" + Display(from) + ") writes to " + Display(l.group[1]) + "\\" +
+                        Display(from) + ": group 2 already ends with " + Display(sub) +
+                        ", which CP takes from group 1 and puts under it once more",
+                    "write CP(" + Display(from) + ")(" + Display(meant) + ") to reach " +
+                        Display(meant) + "\\" + Display(from),
+                    std::move(edits)));
+            }
             const std::string to = CpDestinationKey(l);
             if (const char* folder = to.empty() ? nullptr : ScreenFolder(to, false))
                 out.push_back(MakeFinding(
@@ -139,7 +206,8 @@ std::vector<Finding> CheckPassTraps(const std::vector<ListLine>& lines) {
                     "CP(" + Display(l.group[0]) + ") writes into " + folder +
                         ", which the progress screen reads at every update: a file it cannot "
                         "use there breaks every later update's screen",
-                    "copy the file to a folder of its own"));
+                    "copy the file to a folder of its own (made with MKDIR first): which folder "
+                    "is the author's to choose"));
         }
     }
     return out;
@@ -161,12 +229,32 @@ std::vector<Finding> CheckStagedReach(const std::vector<std::string>& staged,
         if (moved.count(folder + "/" + KeyOfHostPath(rel))) continue;
         std::string shown = UPDATE_FOLDER;
         for (const auto& part : fs::path(rel)) shown += "\\" + HostName(part.string());
+        // Where the application copy would have put it: the same sub-folders under the
+        // application folder, each made first (an MKDIR of a folder that is there does nothing).
+        std::vector<std::string> added;
+        std::string relative, madeFolder = APP_FOLDER;
+        bool same = true;
+        const fs::path parts(rel);
+        for (auto part = parts.begin(); part != parts.end(); ++part) {
+            bool sameName = true;
+            const std::string name = AnsiOfHostName(part->string(), &sameName);
+            same = same && sameName;
+            relative += (relative.empty() ? "" : "\\") + name;
+            if (std::next(part) == parts.end()) break;
+            madeFolder += "\\" + name;
+            added.push_back("MKDIR(" + madeFolder + ")");
+        }
+        added.push_back("CP(" + relative + ")(" APP_FOLDER ")");
+        std::vector<Edit> edits;
+        if (same) edits.push_back(InsertBefore(1, added));
         out.push_back(MakeFinding(
             Code::StagedUnreached, 0,
             shown +
                 " lies in a sub-folder of the staging folder and no CP moves it: the run copies "
                 "only the files directly in the folder, so it never reaches the device",
-            "add a CP line for it, or stage it directly in the folder"));
+            "add a CP line for it (below the application folder, as the lines here do), or "
+            "stage it directly in the folder",
+            std::move(edits)));
     }
     return out;
 }

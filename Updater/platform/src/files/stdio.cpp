@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/process_wide.h"
 #include "ce/errors.h"
@@ -24,9 +25,50 @@
 
 namespace ce {
 
+namespace {
+
+// The buffer of a host FILE, as large as the one the C library would allocate for it itself, so
+// that reads and writes reach the store in the same pieces.
+constexpr std::size_t kBufferSize = BUFSIZ;
+using Buffer = std::unique_ptr<char[]>;
+
+// Buffers of closed files, for the next opens: the update log opens its file once per entry, and
+// a fresh buffer each time is most of what an entry costs in memory.
+struct SpareBuffers {
+    static constexpr std::size_t kKept = 8;
+    std::mutex mutex;
+    std::vector<Buffer> buffers;
+};
+
+Buffer TakeBuffer() {
+    SpareBuffers& spare = ce::base::ProcessWide<SpareBuffers>();
+    {
+        std::lock_guard lock(spare.mutex);
+        if (!spare.buffers.empty()) {
+            Buffer buffer = std::move(spare.buffers.back());
+            spare.buffers.pop_back();
+            return buffer;
+        }
+    }
+    return std::make_unique_for_overwrite<char[]>(kBufferSize);
+}
+
+void GiveBack(Buffer buffer) {
+    SpareBuffers& spare = ce::base::ProcessWide<SpareBuffers>();
+    std::lock_guard lock(spare.mutex);
+    if (spare.buffers.size() < SpareBuffers::kKept) {
+        if (spare.buffers.capacity() < SpareBuffers::kKept)
+            spare.buffers.reserve(SpareBuffers::kKept);
+        spare.buffers.push_back(std::move(buffer));
+    }
+}
+
+}  // namespace
+
 struct FILE {
     std::FILE* host;
     std::uint64_t serial;
+    Buffer buffer;  // the host FILE's, given back when it is closed
 };
 
 namespace {
@@ -164,9 +206,11 @@ FILE* fopen(const char* path, const char* mode) {
                                          : (update ? "a+" : "a");
     std::FILE* host = HostFile(std::move(file), hostMode);
     if (!host) return nullptr;
+    Buffer buffer = TakeBuffer();
+    ::setvbuf(host, buffer.get(), _IOFBF, kBufferSize);
     const std::uint64_t serial = ce::base::ProcessWide<Hooks>().opened.fetch_add(1) + 1;
     if (const auto hooks = CurrentHooks(); hooks && hooks->opened) hooks->opened(serial, path);
-    return new FILE{host, serial};
+    return new FILE{host, serial, std::move(buffer)};
 }
 
 char* fgets(char* buffer, int size, FILE* stream) {
@@ -195,6 +239,7 @@ int fclose(FILE* stream) {
     if (!stream) return EOF;
     if (const auto hooks = CurrentHooks(); hooks && hooks->closed) hooks->closed(stream->serial);
     const int r = std::fclose(stream->host);
+    GiveBack(std::move(stream->buffer));
     delete stream;
     return r;
 }

@@ -43,6 +43,12 @@ std::u32string ListingKey(std::string_view utf8) {
 
 std::u32string FoldName(std::string_view s) {
     std::u32string out;
+    FoldName(s, out);
+    return out;
+}
+
+void FoldName(std::string_view s, std::u32string& out) {
+    out.clear();
     out.reserve(s.size());
     for (std::size_t i = 0, n = 0; i < s.size(); i += n) {
         char32_t cp = 0;
@@ -54,7 +60,6 @@ std::u32string FoldName(std::string_view s) {
             out += FoldCodePoint(cp);
         }
     }
-    return out;
 }
 
 }  // namespace ce::text

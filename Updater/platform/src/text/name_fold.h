@@ -11,6 +11,8 @@ namespace ce::text {
 // letter). Caveat: folds ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic and the full-width
 // Latin letters; other scripts compare exactly.
 std::u32string FoldName(std::string_view utf8);
+// The same into `out`, which keeps its storage: for a lookup made again and again.
+void FoldName(std::string_view utf8, std::u32string& out);
 
 // The same folding for one code point.
 char32_t FoldCodePoint(char32_t cp);

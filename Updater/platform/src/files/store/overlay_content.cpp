@@ -55,20 +55,24 @@ int Content::Write(std::uint64_t offset, const char* data, std::size_t size,
     for (std::uint64_t pos = offset; pos < end;) {
         const std::uint64_t index = pos / kChunk, chunkStart = index * kChunk;
         const std::uint64_t stop = std::min(end, chunkStart + kChunk);
+        // The chunk's new bytes are made in one piece of memory, never grown into a second.
+        const std::size_t written = static_cast<std::size_t>(stop - chunkStart);
         std::string bytes;
         if (const Chunk* chunk = chunks_.Find(index)) {
+            bytes.reserve(std::max(written, (*chunk)->size()));
             bytes = **chunk;
         } else if (base_) {
             // The chunk's image bytes come into memory now, and only this chunk's.
             const std::uint64_t shown =
                 std::clamp(std::min(baseLimit_, size_), chunkStart, chunkStart + kChunk);
+            bytes.reserve(std::max(written, static_cast<std::size_t>(shown - chunkStart)));
             bytes.resize(shown - chunkStart);
             // Bytes the write replaces all of need not be read first.
             if (!bytes.empty() && !(pos <= chunkStart && stop >= shown)) {
                 if (int err = lower(*base_, chunkStart, bytes.data(), bytes.size())) return err;
             }
         }
-        if (bytes.size() < stop - chunkStart) bytes.resize(stop - chunkStart, '\0');
+        if (bytes.size() < written) bytes.resize(written, '\0');
         std::memcpy(bytes.data() + (pos - chunkStart), data + (pos - offset), stop - pos);
         next.chunks_ =
             next.chunks_.Set(index, std::make_shared<const std::string>(std::move(bytes)));

@@ -32,7 +32,7 @@ struct LowerImage::ImageFolder {
 
     FolderRef folder;  // null: `err` says why
     int err = 0;
-    std::unordered_map<std::string, Named> names;
+    std::unordered_map<std::string, Named> names;  // never a name that is not there
     ImageListing listing;
     // The smallest name of each folded form, made from the listing at the first match.
     bool matchesMade = false;
@@ -97,7 +97,9 @@ int LowerImage::StatEntry(const std::string& dirRel, const std::string& name, St
     if (it == folder->names.end()) {
         ImageFolder::Named named;
         named.err = store_->StatEntry(*folder->folder, name, named.status);
-        if (Passing(named.err)) return named.err;
+        // A name that is not there is asked again rather than kept: the names a run may ask
+        // for and miss are countless, those the image holds are not.
+        if (Passing(named.err) || named.err == ENOENT) return named.err;
         Counted(1);
         it = folder->names.emplace(name, named).first;
     }

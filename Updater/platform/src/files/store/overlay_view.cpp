@@ -56,7 +56,11 @@ int View::Root(Place& out) const {
 int View::Look(const Place& dir, const std::string& name, Found& out) const {
     out = Found{};
     if (dir.node) {
-        if (const Entry* e = dir.node->entries.Find(NameKey::Of(name))) {
+        // The key of every look of this thread, made in the same storage each time.
+        thread_local NameKey key;
+        text::FoldName(name, key.folded);
+        key.name.assign(name);
+        if (const Entry* e = dir.node->entries.Find(key)) {
             if (!Visible(*e)) return ENOENT;
             out.type = e->type;
             out.dir = e->dir;
