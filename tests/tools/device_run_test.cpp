@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ce/ce.h"
+#include "ce/host/faults.h"
 #include "device_fixture.h"
 #include "patience.h"
 #include "rehearsal_fixture.h"
@@ -311,6 +312,92 @@ TEST_F(DeviceRunTest, ALineLongerThanAReadIsOneLineOfTheList) {
     EXPECT_EQ(made->text, "MKDIR(\\ResidentFlash\\Kestrova\\x)\r\n");
     ASSERT_GE(run.lines.size(), 3u);
     EXPECT_EQ(run.lines[1].physicalLine, 1);
+}
+
+// The device's paths with what each holds, to set the ends of runs on two devices side by side.
+std::vector<std::string> Holds(const ce::host::VirtualDevice& device) {
+    std::vector<ce::host::VirtualDevice::Item> items;
+    std::string error;
+    EXPECT_TRUE(device.Tree(items, nullptr, &error)) << error;
+    std::vector<std::string> out;
+    for (const auto& item : items) {
+        std::string bytes;
+        if (item.kind == ce::host::VirtualDevice::Item::Kind::File) {
+            EXPECT_TRUE(device.ReadFile(item.path, bytes)) << item.path;
+        }
+        out.push_back(item.path + " " + std::to_string(static_cast<int>(item.kind)) + " " +
+                      std::to_string(item.mode) + " " + std::to_string(item.readOnly) +
+                      std::to_string(item.hidden) + std::to_string(item.system) + " " +
+                      std::to_string(item.mtime.tv_sec) + "." + std::to_string(item.mtime.tv_nsec) +
+                      " " + bytes);
+    }
+    return out;
+}
+
+// A run stopped at a point leaves that point's call undone and nothing of itself behind: the
+// whole run after it, on the device put back, is the whole run alone, also when the stop came
+// inside a copy or before a program's start. (A stop within a pass leaves the list's stream
+// open: the handle scope closes handles, not streams.)
+TEST_F(DeviceRunTest, AStoppedRunLeavesNothingForTheNextRun) {
+    const fs::path image_ = image;
+    const std::vector<StandIn> apps = Apps();
+    auto done = std::async(std::launch::async, [&] {
+        const auto fresh = [&] {
+            DeviceRunOptions options;
+            options.device = ce::host::VirtualDevice::Over(image_.string());
+            options.standIns = apps;
+            return options;
+        };
+        DeviceRunOptions alone = fresh();
+        const DeviceRun whole = RunOnDevice(alone);
+        const std::vector<MutationPoint>& points = whole.mutations;
+        const auto first = [&](const auto& is) {
+            const auto it = std::find_if(points.begin(), points.end(), is);
+            EXPECT_NE(it, points.end());
+            return it == points.end() ? std::size_t{0} : it->index;
+        };
+        const struct {
+            const char* where;
+            std::size_t at;
+        } stops[] = {
+            {"the first point", 0},
+            {"inside a copy", first([](const MutationPoint& p) {
+                 return p.call == "CopyFileW, written, before the replace";
+             })},
+            {"before the restart", points.size() - 1},
+        };
+        for (const auto& stop : stops) {
+            SCOPED_TRACE(stop.where);
+            DeviceRunOptions options = fresh();
+            const auto initial = options.device->TakeSnapshot();
+            ce::host::VirtualDevice::SnapshotRef atStop;
+            options.onMutation = [&](const MutationPoint& p) {
+                if (p.index != stop.at) return;
+                atStop = options.device->TakeSnapshot();
+                ce::host::StopRun();
+            };
+            const DeviceRun stopped = RunOnDevice(options);
+            EXPECT_TRUE(stopped.stopped);
+            ASSERT_EQ(stopped.mutations.size(), stop.at + 1);
+            EXPECT_EQ(stopped.mutations.back().call, points[stop.at].call);
+            std::vector<ce::host::VirtualDevice::Change> changes;
+            ASSERT_TRUE(atStop);
+            ASSERT_TRUE(options.device->Changes(changes, atStop));
+            EXPECT_TRUE(changes.empty()) << changes.front().path;
+
+            ASSERT_TRUE(options.device->Restore(initial));
+            options.onMutation = {};
+            const DeviceRun after = RunOnDevice(options);
+            EXPECT_FALSE(after.stopped);
+            EXPECT_EQ(Record(after), Record(whole));
+            EXPECT_EQ(Holds(*options.device), Holds(*alone.device));
+        }
+    });
+    if (done.wait_for(testing_support::Patience()) != std::future_status::ready) {
+        std::fprintf(stderr, "the run on the device did not end\n");
+        std::_Exit(1);
+    }
+    done.get();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "ce/ce.h"
 #include "ce/host/device.h"
 #include "ce/host/device_path.h"
+#include "ce/host/faults.h"
 #include "check.h"
 #include "device_text.h"
 #include "log/UpdateLog.h"
@@ -95,15 +97,36 @@ bool HourlyLog(const std::string& treePath) {
 
 using Digest = std::array<unsigned char, 32>;
 
+// Digests of the bytes of image files, by the image file: the image is only read, so they hold
+// for every moment of every line.
+struct ImageDigests {
+    struct Key {
+        std::uint64_t device, inode, size;
+        auto operator<=>(const Key&) const = default;
+    };
+    std::map<Key, std::optional<Digest>> digests;
+};
+
 // Digests of the files of one line of moments (a run and the moments it came from), by the
 // object that holds them: within one line an object keeps its bytes but for the log, which is
-// written in place (its size and time then change with it).
+// written in place (its size and time then change with it). A file holding an image file's
+// bytes unwritten goes by that image file, in every line alike.
 class Digests {
   public:
-    explicit Digests(const VirtualDevice& device) : device_(device) {}
+    Digests(const VirtualDevice& device, ImageDigests& images) : device_(device), images_(images) {}
+
+    ImageDigests& Images() const { return images_; }
 
     // Nothing when the file cannot be read.
     std::optional<Digest> Of(const Item& item, const SnapshotRef& at) {
+        if (item.imageInode != 0) {
+            const ImageDigests::Key key{item.imageDevice, item.imageInode, item.size};
+            const auto found = images_.digests.find(key);
+            if (found != images_.digests.end()) return found->second;
+            std::optional<Digest> digest = Read(item.path, at);
+            images_.digests.emplace(key, digest);
+            return digest;
+        }
         const Key key{item.device, item.inode, item.size, item.mtime.tv_sec, item.mtime.tv_nsec};
         const auto found = cache_.find(key);
         if (found != cache_.end()) return found->second;
@@ -138,6 +161,7 @@ class Digests {
     }
 
     const VirtualDevice& device_;
+    ImageDigests& images_;
     std::map<Key, std::optional<Digest>> cache_;
 };
 
@@ -347,7 +371,7 @@ class RunAgain {
         : uncut_(uncut),
           device_(device),
           uncutDigests_(uncutDigests),
-          digests_(device),
+          digests_(device, uncutDigests.Images()),
           cut_(cut),
           checkFrom_(cut) {}
 
@@ -582,9 +606,10 @@ std::vector<Divergence> Decode(std::string_view bytes) {
     return out;
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
+// To a socket whose reader may be gone: an error, not a signal.
+bool SendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -625,7 +650,7 @@ std::size_t Processors() {
 class Analysis {
   public:
     Analysis(const CutsOptions& options, std::shared_ptr<VirtualDevice> device)
-        : options_(options), device_(std::move(device)), digests_(*device_) {
+        : options_(options), device_(std::move(device)), digests_(*device_, images_) {
         if (options.timeoutSeconds > 0)
             deadline_ = Clock::now() + std::chrono::seconds(options.timeoutSeconds);
     }
@@ -675,6 +700,7 @@ class Analysis {
         o.device = device_;
         o.standIns = options_.standIns;
         o.readLog = false;
+        o.keepLogWrites = false;
         return o;
     }
 
@@ -713,10 +739,9 @@ class Analysis {
                 digests_.Of(c.after, u_.end);
     }
 
-    // The verdict of a run again from point `cut`. `known` is called on the run's thread as
-    // soon as the verdict is, with it; the run goes on to its end when it returns.
-    std::vector<Divergence> RunAgainFrom(
-        std::size_t cut, const std::function<void(const std::vector<Divergence>&)>& known) {
+    // The verdict of a run again from point `cut`. The run stops as soon as its verdict is
+    // known: the rest of it is then the uncut run's rest.
+    std::vector<Divergence> RunAgainFrom(std::size_t cut) {
         if (!device_->Restore(u_.cuts[cut])) throw std::runtime_error("a cut cannot be restored");
         RunAgain again(u_, *device_, digests_, cut);
         DeviceRunOptions o = RunOptions();
@@ -725,19 +750,22 @@ class Analysis {
             // Nothing may leave the hook: the device's code calling it knows no exceptions.
             if (failure || again.Merged()) return;
             try {
-                if (again.Observe(p) && known) known(again.Verdict(nullptr));
+                if (again.Observe(p)) ce::host::StopRun();
             } catch (const std::exception& e) {
                 failure.emplace(e.what());
+                ce::host::StopRun();
             }
         };
-        RunOnDevice(o);
+        const DeviceRun run = RunOnDevice(o);
         if (failure) throw *failure;
+        if (run.stopped && !again.Merged()) throw std::runtime_error("a run again stopped early");
         return again.Verdict(again.Merged() ? nullptr : device_->TakeSnapshot());
     }
 
-    // Each state run again: in processes of their own, as many at once as there are
-    // processors, each ending as soon as its verdict is known; in this process, each to its
-    // end, when another thread keeps this one from being copied.
+    // Each state run again: by workers, copies of this process made once, as many as there are
+    // processors, each running one state after another in itself; in this process when another
+    // thread keeps it from being copied. A worker that fails or ends without its verdict ends
+    // the analysis: a state is known only from the worker that ran it.
     std::vector<std::vector<Divergence>> RunAgainFromEach(const std::vector<std::size_t>& firstOf) {
         std::vector<std::vector<Divergence>> verdicts(firstOf.size());
         std::cout.flush();
@@ -745,93 +773,137 @@ class Analysis {
         if (!AloneSoon()) {
             for (std::size_t s = 0; s < firstOf.size(); ++s) {
                 CheckTime();
-                verdicts[s] = RunAgainFrom(firstOf[s], {});
+                verdicts[s] = RunAgainFrom(firstOf[s]);
             }
             return verdicts;
         }
-        struct Child {
+        struct Worker {
             pid_t pid = -1;
-            int fd = -1;
-            std::size_t state = 0;
+            int fd = -1;  // states out, verdicts in
+            std::optional<std::size_t> state;
             std::string bytes;
         };
-        std::vector<Child> running;
-        const std::size_t most = std::max<std::size_t>(1, std::min(Processors(), firstOf.size()));
-        std::size_t next = 0;
+        std::vector<Worker> workers;
         const auto fail = [&](const std::string& why) {
-            for (Child& c : running) {
-                ::kill(c.pid, SIGKILL);
-                ::waitpid(c.pid, nullptr, 0);
-                ::close(c.fd);
+            for (Worker& w : workers) {
+                if (w.pid > 0) {
+                    ::kill(w.pid, SIGKILL);
+                    ::waitpid(w.pid, nullptr, 0);
+                }
+                if (w.fd >= 0) ::close(w.fd);
             }
             throw std::runtime_error(why);
         };
-        while (next < firstOf.size() || !running.empty()) {
-            while (next < firstOf.size() && running.size() < most) {
-                if (!AloneSoon()) fail("a thread of this process keeps it from being copied");
-                int fds[2];
-                if (::pipe(fds) != 0) fail(std::string("no pipe: ") + std::strerror(errno));
-                const pid_t pid = ::fork();
-                if (pid < 0) {
-                    ::close(fds[0]);
-                    ::close(fds[1]);
-                    fail(std::string("no process for a run again: ") + std::strerror(errno));
-                }
-                if (pid == 0) ChildMain(firstOf[next], fds[1]);
+        const std::size_t most = std::max<std::size_t>(1, std::min(Processors(), firstOf.size()));
+        for (std::size_t k = 0; k < most; ++k) {
+            int fds[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+                fail(std::string("no socket for a worker: ") + std::strerror(errno));
+            const pid_t pid = ::fork();
+            if (pid < 0) {
+                ::close(fds[0]);
                 ::close(fds[1]);
-                running.push_back(Child{pid, fds[0], next, {}});
-                ++next;
+                fail(std::string("no process for a worker: ") + std::strerror(errno));
             }
+            if (pid == 0) {
+                // The other workers' ends stay with this process alone: each worker learns that
+                // nothing more comes when this process closes its end.
+                for (const Worker& w : workers) ::close(w.fd);
+                ::close(fds[0]);
+                WorkerMain(firstOf, fds[1]);
+            }
+            ::close(fds[1]);
+            workers.push_back(Worker{pid, fds[0], std::nullopt, {}});
+        }
+        std::size_t next = 0, known = 0;
+        const auto give = [&](Worker& w) {
+            if (next >= firstOf.size()) return;
+            std::string command;
+            PutNumber(command, next);
+            if (!SendAll(w.fd, command)) fail("a worker of the analysis is gone");
+            w.state = next++;
+        };
+        for (Worker& w : workers) give(w);
+        while (known < firstOf.size()) {
             std::vector<pollfd> polls;
-            for (const Child& c : running) polls.push_back(pollfd{c.fd, POLLIN, 0});
+            for (const Worker& w : workers) polls.push_back(pollfd{w.fd, POLLIN, 0});
             if (::poll(polls.data(), polls.size(), Remaining()) < 0 && errno != EINTR)
                 fail(std::string("poll: ") + std::strerror(errno));
             if (OutOfTime()) fail(TimeoutText());
-            for (std::size_t k = polls.size(); k-- > 0;) {
+            for (std::size_t k = 0; k < workers.size(); ++k) {
                 if (!(polls[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                Child& c = running[k];
+                Worker& w = workers[k];
                 char buffer[65536];
-                const ssize_t n = ::read(c.fd, buffer, sizeof buffer);
+                const ssize_t n = ::read(w.fd, buffer, sizeof buffer);
                 if (n < 0 && errno == EINTR) continue;
-                if (n > 0) {
-                    c.bytes.append(buffer, static_cast<std::size_t>(n));
-                    continue;
-                }
-                ::close(c.fd);
-                int status = 0;
-                ::waitpid(c.pid, &status, 0);
-                const Child done = std::move(c);
-                running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
-                if (!WIFEXITED(status) || done.bytes.empty())
-                    fail("a run again ended without its verdict");
-                if (done.bytes[0] != '\0') fail(done.bytes.substr(1));
-                try {
-                    verdicts[done.state] = Decode(std::string_view(done.bytes).substr(1));
-                } catch (const std::exception& e) {
-                    fail(e.what());
+                if (n <= 0) fail("a run again ended without its verdict");
+                w.bytes.append(buffer, static_cast<std::size_t>(n));
+                // A report: its state, whether it failed, and the verdict or the failure.
+                while (w.bytes.size() >= 17) {
+                    Decoder head(std::string_view(w.bytes).substr(0, 16));
+                    const std::uint64_t state = head.Number();
+                    const std::uint64_t length = head.Number();
+                    if (!w.state || state != *w.state)
+                        fail("a worker of the analysis reported a state it was not given");
+                    if (w.bytes.size() < 17 + length) break;
+                    const std::string_view body = std::string_view(w.bytes).substr(17, length);
+                    if (w.bytes[16] != '\0') fail(std::string(body));
+                    try {
+                        verdicts[state] = Decode(body);
+                    } catch (const std::exception& e) {
+                        fail(e.what());
+                    }
+                    w.bytes.erase(0, 17 + length);
+                    w.state.reset();
+                    ++known;
+                    give(w);
                 }
             }
         }
+        for (Worker& w : workers) {
+            ::close(w.fd);
+            w.fd = -1;
+        }
+        bool clean = true;
+        for (Worker& w : workers) {
+            int status = 0;
+            ::waitpid(w.pid, &status, 0);
+            w.pid = -1;
+            clean = clean && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        if (!clean) throw std::runtime_error("a worker of the analysis did not end cleanly");
         return verdicts;
     }
 
-    // The copy of this process that runs the update again from one state: it reports and ends
-    // as soon as the verdict is known, its run left where it stands.
-    [[noreturn]] void ChildMain(std::size_t cut, int fd) {
-        const auto report = [fd](const std::string& bytes) {
-            WriteAll(fd, bytes);
-            ::_exit(0);
-        };
-        try {
-            const std::vector<Divergence> verdict =
-                RunAgainFrom(cut, [&](const std::vector<Divergence>& known) {
-                    report(std::string(1, '\0') + Encode(known));
-                });
-            report(std::string(1, '\0') + Encode(verdict));
-        } catch (const std::exception& e) {
-            report(std::string(1, '\1') + e.what());
+    // A worker: runs each state it is given again, in this process, and reports its verdict,
+    // until no more come.
+    [[noreturn]] void WorkerMain(const std::vector<std::size_t>& firstOf, int fd) {
+        for (;;) {
+            char command[8];
+            std::size_t got = 0;
+            while (got < sizeof command) {
+                const ssize_t n = ::read(fd, command + got, sizeof command - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) ::_exit(got == 0 && n == 0 ? 0 : 1);
+                got += static_cast<std::size_t>(n);
+            }
+            const std::uint64_t state = Decoder(std::string_view(command, sizeof command)).Number();
+            std::string report;
+            PutNumber(report, state);
+            std::string body;
+            char failed = '\0';
+            try {
+                if (state >= firstOf.size()) throw std::runtime_error("no such state");
+                body = Encode(RunAgainFrom(firstOf[state]));
+            } catch (const std::exception& e) {
+                failed = '\1';
+                body = e.what();
+            }
+            PutNumber(report, body.size());
+            report += failed;
+            report += body;
+            if (!SendAll(fd, report)) ::_exit(1);
         }
-        ::_exit(0);
     }
 
     using Clock = std::chrono::steady_clock;
@@ -855,6 +927,7 @@ class Analysis {
     const CutsOptions& options_;
     std::optional<Clock::time_point> deadline_;
     std::shared_ptr<VirtualDevice> device_;
+    ImageDigests images_;
     Digests digests_;  // of the uncut run's line of moments
     Uncut u_;
 };

@@ -118,32 +118,36 @@ class Recorder {
     void Written(std::uint64_t stream, std::string_view bytes) {
         std::lock_guard lock(mutex_);
         if (!logStreams_.count(stream)) return;
-        DeviceRun::LogWrite entry;
-        entry.text = bytes;
-        constexpr std::size_t kStamp = 29;  // "YYYY/MM/DD hh:mm:ss [Updater]"
-        std::string_view message = bytes.size() > kStamp ? bytes.substr(kStamp) : bytes;
-        while (message.ends_with('\n') || message.ends_with('\r')) message.remove_suffix(1);
-        const LogMessage read = ReadLogMessage(message);
         const bool inPass = listStream_ != 0;
+        // Only an entry outside the passes moves the step on.
+        LogMessage read;
         if (!inPass) {
+            constexpr std::size_t kStamp = 29;  // "YYYY/MM/DD hh:mm:ss [Updater]"
+            std::string_view message = bytes.size() > kStamp ? bytes.substr(kStamp) : bytes;
+            while (message.ends_with('\n') || message.ends_with('\r')) message.remove_suffix(1);
+            read = ReadLogMessage(message);
             if (step_ == Step::CloseApps && read.operation != "CPatchList::KILL")
                 step_ = Step::MirrorCopy;
             if (step_ == Step::ListRemoval && read.operation == "CPatchList::RUN")
                 step_ = Step::Restart;
         }
-        entry.step = StepName(step_);
-        if (inPass) {
-            entry.pass = pass_;
-            entry.line = line_;
-            entry.physicalLine = physicalLine_;
+        if (options_.keepLogWrites || options_.onLogWrite) {
+            DeviceRun::LogWrite entry;
+            entry.text = bytes;
+            entry.step = StepName(step_);
+            if (inPass) {
+                entry.pass = pass_;
+                entry.line = line_;
+                entry.physicalLine = physicalLine_;
+            }
+            entry.tick = ce::host::CurrentClock().TickCount();
+            if (options_.onLogWrite) {
+                entry.device = options_.device->TakeSnapshot();
+                options_.onLogWrite(entry);
+                entry.device.reset();
+            }
+            if (options_.keepLogWrites) run_.logWrites.push_back(std::move(entry));
         }
-        entry.tick = ce::host::CurrentClock().TickCount();
-        if (options_.onLogWrite) {
-            entry.device = options_.device->TakeSnapshot();
-            options_.onLogWrite(entry);
-            entry.device.reset();
-        }
-        run_.logWrites.push_back(std::move(entry));
         if (inPass) return;
         if (read.number == LINE_COPYFOLDER_DONE && step_ == Step::MirrorCopy)
             step_ = Step::PreCopy;
@@ -285,6 +289,9 @@ namespace {
 // The recorder of the run in progress, for the run's window (one run at a time).
 std::atomic<Recorder*> g_recorder{nullptr};
 
+// Posted to the run's window by a run stopped part way: the loop ends as after the run's end.
+constexpr UINT kRunStopped = WM_USER + 1;
+
 LRESULT CALLBACK RunWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_DESTROY: {
@@ -296,6 +303,9 @@ LRESULT CALLBACK RunWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM 
         }
         case WM_CLOSE:
             return 0;
+        case kRunStopped:
+            PostQuitMessage(0);
+            return 0;
         default:
             return DefWindowProcW(window, message, wParam, lParam);
     }
@@ -304,11 +314,20 @@ LRESULT CALLBACK RunWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM 
 struct WorkerStart {
     HWND window;
     std::promise<DWORD> exitCode;
+    bool stopped = false;
 };
 
 DWORD WINAPI Worker(LPVOID parameter) {
     auto* start = static_cast<WorkerStart*>(parameter);
-    start->exitCode.set_value(RunUpdate(start->window));
+    DWORD exitCode = 0;
+    try {
+        exitCode = RunUpdate(start->window);
+    } catch (const ce::host::RunStopped&) {
+        // What the run made and left open goes with the run's handle scope.
+        start->stopped = true;
+        PostMessageW(start->window, kRunStopped, 0, 0);
+    }
+    start->exitCode.set_value(exitCode);
     return 0;
 }
 
@@ -331,6 +350,8 @@ DeviceRun RunOnDevice(const DeviceRunOptions& options) {
     if (!options.device) throw std::runtime_error("no device to run on");
     static std::mutex oneRun;
     std::lock_guard runLock(oneRun);
+    // The run's end is its process's, as far as its handles go.
+    const ce::host::HandleScope handles;
 
     Recorder recorder(options);
     g_recorder = &recorder;
@@ -360,6 +381,7 @@ DeviceRun RunOnDevice(const DeviceRunOptions& options) {
         [&](const char* call, std::u16string_view path) { recorder.Mutation(call, Utf8(path)); });
 
     DWORD exitCode = 0;
+    bool stopped = false;
     std::string failure;
     {
         WNDCLASSW wc{};
@@ -383,6 +405,7 @@ DeviceRun RunOnDevice(const DeviceRunOptions& options) {
                     DispatchMessageW(&msg);
                 }
                 exitCode = done.get();
+                stopped = start.stopped;
                 CloseHandle(thread);
             }
             DestroyWindow(window);
@@ -396,6 +419,7 @@ DeviceRun RunOnDevice(const DeviceRunOptions& options) {
     g_recorder = nullptr;
     DeviceRun run = recorder.Take();
     run.exitCode = exitCode;
+    run.stopped = stopped;
     run.pauses = clock.Pauses();
     run.started = ce::host::StartedPrograms();
     run.standIns = standIns->Records();

@@ -51,12 +51,17 @@ struct DeviceRunOptions {
     std::vector<ce::host::StandIn> standIns;
     bool defaultStandIns = true;
     SYSTEMTIME start{2026, 12, 0, 13, 10, 0, 0, 0};
-    // At every mutation point, before the change: the run goes on afterwards.
+    // At every mutation point, before the change: the run goes on afterwards, unless the hook
+    // calls ce::host::StopRun (ce/host/faults.h): the run then stops there, before the change,
+    // and RunOnDevice returns what it recorded until then (DeviceRun::stopped).
     std::function<void(const MutationPoint&)> onMutation;
     // Whether to read the entries the run added to the log (DeviceRun::logEntries): a walk of
     // the whole device before and after the run, which a tool running the update again and
     // again without reading its log can spare.
     bool readLog = true;
+    // Whether to keep every entry the run writes to its log (DeviceRun::logWrites): a tool
+    // running the update again and again without reading them can spare their copies.
+    bool keepLogWrites = true;
     // Each entry of the log as the run writes it, with the device just after its command
     // (LogWrite::device, set only for this call): a tool that reads the device at each entry
     // reads it here, so that no moment is kept beyond its entry.
@@ -65,6 +70,7 @@ struct DeviceRunOptions {
 
 struct DeviceRun {
     DWORD exitCode = 0;
+    bool stopped = false;                 // stopped part way by onMutation (exitCode 0 then)
     std::vector<std::string> logEntries;  // the entries this run added, as written (CP_ACP)
     std::vector<std::string> trace;       // the trace's lines
     std::vector<DWORD> pauses;            // every Sleep, in milliseconds

@@ -20,6 +20,8 @@ struct Hooks {
 // A thread still copying or deleting at exit reports to the hook after static destructors ran.
 Hooks& TheHooks() { return base::ProcessWide<Hooks>(); }
 
+thread_local bool stopAsked = false;
+
 std::atomic<bool> namelessRefused{false};
 std::atomic<bool> threadsRefused{false};
 
@@ -53,7 +55,13 @@ void ReportMutation(const char* call, std::u16string_view path) {
     // Run outside the lock: the hook may end the process or change the hook itself.
     if (observer) (*observer)(call, path);
     if (hook) (*hook)(call);
+    if (stopAsked) {
+        stopAsked = false;
+        throw RunStopped{};
+    }
 }
+
+void StopRun() { stopAsked = true; }
 
 void SetNamelessFilesRefused(bool refused) { namelessRefused = refused; }
 

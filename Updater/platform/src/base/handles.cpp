@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "base/process_wide.h"
+#include "ce/host/faults.h"
 
 namespace ce::base {
 
@@ -51,3 +53,30 @@ bool RemoveHandle(HANDLE handle, bool (*accepts)(const HandleObject&)) {
 }
 
 }  // namespace ce::base
+
+namespace ce::host {
+
+HandleScope::HandleScope() {
+    base::Table& t = base::TheTable();
+    std::lock_guard lock(t.mutex);
+    from_ = t.next;
+}
+
+HandleScope::~HandleScope() {
+    // Destroyed outside the lock: a destructor may call back.
+    std::vector<std::shared_ptr<base::HandleObject>> doomed;
+    base::Table& t = base::TheTable();
+    {
+        std::lock_guard lock(t.mutex);
+        for (auto it = t.entries.begin(); it != t.entries.end();) {
+            if (it->first >= from_) {
+                doomed.push_back(std::move(it->second));
+                it = t.entries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+}  // namespace ce::host

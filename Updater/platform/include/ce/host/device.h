@@ -37,6 +37,10 @@ class VirtualDevice {
         timespec mtime{};
         // The same pair is the same object; a file the run made or replaced has a new one.
         std::uint64_t device = 0, inode = 0;
+        // A file whose bytes are all the unwritten bytes of one image file (an image file, or a
+        // copy of one, never written): that file's identity, else 0, 0. Two files of the same
+        // one hold the same bytes, known without reading them. Set by Tree and Changes.
+        std::uint64_t imageDevice = 0, imageInode = 0;
     };
 
     struct Change {

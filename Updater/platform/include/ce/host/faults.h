@@ -4,6 +4,7 @@
 // reports the moment between finding its program and starting it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -22,6 +23,29 @@ void ReportMutation(const char* call, std::u16string_view path = {});
 // hook may cut it). An empty observer removes it.
 using MutationObserver = std::function<void(const char* call, std::u16string_view path)>;
 void SetMutationObserver(MutationObserver observer);
+
+// A run stopped part way, for a tool that has learnt all it wanted of it: thrown by the mutating
+// call that reports when StopRun was asked on its thread (from the hook or the observer), before
+// the call changes anything. Not a std::exception, so that nothing catches it on its way out of
+// the run; whoever started the run catches it where the run's thread begins.
+struct RunStopped {};
+// Asks the reporting call of this thread to throw RunStopped once the hook and the observer
+// have returned. Asked outside a report, the next report throws.
+void StopRun();
+
+// The handles (searches, threads, mutexes) issued while the scope lives and still open at its
+// end are closed then, as a process's end closes them: after a run stopped part way, whose
+// searches were left open, the next run finds nothing of it.
+class HandleScope {
+  public:
+    HandleScope();
+    ~HandleScope();
+    HandleScope(const HandleScope&) = delete;
+    HandleScope& operator=(const HandleScope&) = delete;
+
+  private:
+    std::uintptr_t from_;
+};
 
 // A seam for file systems without nameless files (O_TMPFILE; FAT has none): while set, CopyFileW
 // writes its new file under a name from the start, as it does there.

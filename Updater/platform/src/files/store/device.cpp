@@ -64,6 +64,8 @@ VirtualDevice::Item ItemOf(const OverlayStore::Item& from) {
     item.mtime = from.status.mtime;
     item.device = from.status.device;
     item.inode = from.status.inode;
+    item.imageDevice = from.imageDevice;
+    item.imageInode = from.imageInode;
     return item;
 }
 

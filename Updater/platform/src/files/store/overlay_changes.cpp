@@ -35,6 +35,18 @@ bool SameBytes(const Found& a, const Found& b) {
     return ia && ib && *ia == *ib;
 }
 
+// The entry `rel` as found, with the image file whose bytes it holds, if any.
+Item ItemOf(std::string rel, const Found& f, DWORD stored) {
+    Item item{std::move(rel), f.status, stored};
+    if (f.status.IsFile()) {
+        if (const std::optional<ObjectId> image = ImageBytes(f)) {
+            item.imageDevice = image->device;
+            item.imageInode = image->inode;
+        }
+    }
+    return item;
+}
+
 bool SameItem(const Item& a, const Found& fa, const Item& b, const Found& fb) {
     const Status& sa = a.status;
     const Status& sb = b.status;
@@ -137,8 +149,8 @@ class Differ {
         if (!ha && !hb) return 0;
         Change change;
         change.rel = JoinRel(rel, name);
-        if (ha) change.before = Item{change.rel, fa.status, a.view.Stored(*a.place, name, fa)};
-        if (hb) change.after = Item{change.rel, fb.status, b.view.Stored(*b.place, name, fb)};
+        if (ha) change.before = ItemOf(change.rel, fa, a.view.Stored(*a.place, name, fa));
+        if (hb) change.after = ItemOf(change.rel, fb, b.view.Stored(*b.place, name, fb));
         if (!ha || !hb || !SameItem(change.before, fa, change.after, fb)) {
             change.what = !ha   ? Change::What::Added
                           : !hb ? Change::What::Removed
@@ -192,7 +204,7 @@ int Entries(const View& view, std::vector<Item>& out) {
             const int err = view.Look(dir, l.name, f);
             if (err == ENOENT) continue;  // gone from the image since it was listed
             if (err) return err;
-            out.push_back(Item{JoinRel(dir.rel, l.name), f.status, view.Stored(dir, l.name, f)});
+            out.push_back(ItemOf(JoinRel(dir.rel, l.name), f, view.Stored(dir, l.name, f)));
             if (f.status.IsFolder()) todo.push_back(view.Child(dir, l.name, f));
         }
     }

@@ -66,6 +66,9 @@ class OverlayStore final : public Store {
         std::string rel;  // names as stored, "/" between them
         Status status;    // a link not followed
         DWORD stored = 0;
+        // A file whose bytes are all the unwritten bytes of one image file: that file's
+        // identity (else 0, 0). Two files of the same one hold the same bytes.
+        std::uint64_t imageDevice = 0, imageInode = 0;
     };
     struct Change {
         enum class What : std::uint8_t { Added, Removed, Changed };
