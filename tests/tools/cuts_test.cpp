@@ -180,9 +180,9 @@ TEST_P(CutsOf, ReportsTheCutsThatDoNotConvergeAndTheLineToBlame) {
     EXPECT_FALSE(fs::exists(ran)) << "a program of the image ran on the host";
 }
 
-// The runs again go in processes of their own, which end where their rest is the uncut run's;
-// while another thread keeps the process from being copied, each runs in it to its end. Both
-// come to the same report.
+// The runs again go to workers of their own, each stopping a run where its rest is the uncut
+// run's; while another thread keeps the process from being copied, they run in it, stopped
+// alike. Both come to the same report.
 TEST_F(Cuts, RunAgainInItsOwnProcessOrToItsEndAlike) {
     List(
         "# plug-ins afresh\r\n"
