@@ -1,6 +1,7 @@
 // The checker's findings: each trap of the patch list as a row (list -> finding on a line), the
 // re-run analysis, and the checks against a device image.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -312,6 +313,39 @@ INSTANTIATE_TEST_SUITE_P(
         ListLinkCase{"UpAndOutOfTheImage", "../../../../../../../../etc/hostname", false},
         ListLinkCase{"InsideTheImage", "../Kestrova/list.txt", true},
         ListLinkCase{"AbsoluteInsideTheImage", "/ResidentFlash/Kestrova/list.txt", true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// What the staging folder holds and the device cannot take is named, beside a file it can.
+struct UntakableCase {
+    const char* name;
+    const char* code;
+    void (*lay)(const fs::path& update);  // host side of the staging folder
+};
+
+class Untakable : public testing_support::DeviceTest,
+                  public ::testing::WithParamInterface<UntakableCase> {};
+
+TEST_P(Untakable, IsFlagged) {
+    const UntakableCase& c = GetParam();
+    MakeDir("\\ResidentFlash\\Update");
+    WriteFile("\\ResidentFlash\\Update\\a.dll", "a");
+    WriteFile("\\ResidentFlash\\Update\\patch_list.txt", "");
+    c.lay(Host("\\ResidentFlash\\Update"));
+    CheckResult r = CheckUpdate(Host("\\ResidentFlash\\Update"), std::nullopt);
+    EXPECT_TRUE(std::any_of(r.findings.begin(), r.findings.end(), [&](const Finding& f) {
+        return f.code == c.code;
+    })) << Codes(r.findings);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Staged, Untakable,
+    ::testing::Values(UntakableCase{"Fifo", "special-file",
+                                    [](const fs::path& u) {
+                                        ASSERT_EQ(::mkfifo((u / "pipe").c_str(), 0644), 0);
+                                    }},
+                      UntakableCase{
+                          "LinkToNothing", "name-not-usable",
+                          [](const fs::path& u) { fs::create_symlink("gone.dll", u / "b.dll"); }}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Staged, UnusableInputIsRefused) {
