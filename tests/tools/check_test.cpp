@@ -190,6 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
                    Severity::Warning},
         DeviceCase{"RmOfReadOnly", "RM(\\ResidentFlash\\Kestrova\\locked.dll)\n", 1, "rm-read-only",
                    Severity::Error},
+        DeviceCase{"MkdirOfANameTheDeviceRefuses", "MKDIR(\\ResidentFlash\\Kestrova\\a*b)\n", 1,
+                   "mkdir-fails", Severity::Error},
         DeviceCase{"MkdirParentMissing", "MKDIR(\\ResidentFlash\\Kestrova\\a\\b)\n", 1,
                    "mkdir-parent-missing", Severity::Error},
         DeviceCase{"RmdirOfAFolderWithAFolder", "RMDIR(\\ResidentFlash\\Kestrova\\old)\n", 1,
