@@ -1,7 +1,6 @@
 #include "files/store/overlay_content.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -57,9 +56,7 @@ int Content::Write(std::uint64_t offset, const char* data, std::size_t size,
         // nothing can fail, and the chunk changes where it is unless another version holds it.
         if (Chunk* chunk = chunks_.FindOwned(first)) {
             const std::size_t from = static_cast<std::size_t>(offset - first * kChunk);
-            if (chunk->use_count() == 1) {
-                std::atomic_thread_fence(std::memory_order_acquire);  // as the map's nodes
-            } else {
+            if (!HeldAlone(*chunk)) {
                 auto own = std::make_shared<std::string>();
                 own->reserve(std::max(from + size, (*chunk)->size()));
                 *own = **chunk;

@@ -5,12 +5,22 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <utility>
 
 namespace ce::files {
+
+// Whether nothing but `p` holds its object, so that it may change in place. A holder that let
+// go on another thread did so with a releasing decrement, and the count here is read relaxed:
+// a copy made and dropped again adds the acquiring decrement, so that holder's last reads come
+// before our writes (a fence would too, but the thread sanitizer does not follow fences).
+template <class T>
+bool HeldAlone(const std::shared_ptr<T>& p) {
+    if (p.use_count() != 1) return false;
+    { std::shared_ptr<T> again = p; }
+    return true;
+}
 
 template <class K, class V, class Less = std::less<K>>
 class PersistentMap {
@@ -87,14 +97,9 @@ class PersistentMap {
 
     static int Height(const Ptr& n) { return n ? n->height : 0; }
 
-    // `n` itself when nothing else holds it, else a copy to change. A holder that let it go on
-    // another thread did so with release order; the fence pairs with it, so its last reads of
-    // the node come before our writes.
+    // `n` itself when nothing else holds it, else a copy to change.
     static Ptr Own(Ptr n) {
-        if (n.use_count() == 1) {
-            std::atomic_thread_fence(std::memory_order_acquire);
-            return n;
-        }
+        if (HeldAlone(n)) return n;
         return std::make_shared<Node>(*n);
     }
 
