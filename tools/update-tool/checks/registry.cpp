@@ -191,7 +191,7 @@ const std::vector<CheckPage> kPages = {
 {Code::KillUpdater, "kill-updater", W,
  "a KILL of the Updater's own window",
  "KILL finds the progress window and sends it the destroy message three times, pausing a second after each; the Updater ignores a destroy message its run did not send.",
- "The line closes nothing and holds the update for 3 s.", "KILL(Updater)\n", "", "KILL(Navi Helper)\n", "", false},
+ "The line closes nothing and holds the update for 3 s.", "KILL(" PROGRESS_TITLE ")\n", "", "KILL(Navi Helper)\n", "", false},
 {Code::RunMissing, "run-missing", E,
  "a RUN of a program the device does not hold",
  "RUN starts the program; nothing of that name is there.", "The program never runs.",
@@ -268,7 +268,7 @@ const std::vector<CheckPage> kPages = {
  "a RUN of the application the run starts again anyway",
  "The run ends by starting " APP_EXE " on its own.",
  "The application is started twice.", "RUN(" APP_EXE ")\n", "",
- "# the run starts Kestrova.exe again on its own\n", "", false},
+ "# the run starts " APP_EXE " again on its own\n", "", false},
 {Code::RemovesProgressScreen, "removes-progress-screen", E,
  "an RM or RMDIR of the progress screen's pictures or cues",
  "The progress screen reads its pictures from " IMAGE_FOLDER " and its cues "
